@@ -1,0 +1,37 @@
+# Entry points: `make demo`, `make test`, `make bench`.
+# BUILD picks the build folder, SANITIZE the sanitizers ("address,undefined" or "thread"),
+# CTEST_ARGS extra ctest arguments (for example CTEST_ARGS='-L capture').
+
+BUILD ?= build
+SANITIZE ?=
+BUILD_TYPE ?= RelWithDebInfo
+CTEST_ARGS ?=
+ARGS ?=
+JOBS ?= $(shell nproc)
+
+.PHONY: all deps configure build test demo bench clean
+
+all: build
+
+deps:
+	@bash scripts/install-deps.sh
+
+$(BUILD)/build.ninja: | deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DKIV_SANITIZE=$(SANITIZE)
+
+configure: deps $(BUILD)/build.ninja
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+demo: build
+	@bash scripts/run-demo.sh $(BUILD) $(ARGS)
+
+bench: build
+	@bash scripts/run-bench.sh $(BUILD)
+
+clean:
+	rm -rf $(BUILD)

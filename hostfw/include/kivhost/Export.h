@@ -1,0 +1,2 @@
+#pragma once
+#define KIVHOST_API __attribute__((visibility("default")))

@@ -1,0 +1,3 @@
+#include "kivwin/types.h"
+
+const GUID GUID_NULL = {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};

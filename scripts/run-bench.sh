@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Runs every benchmark and quality program of the build. Google Benchmark
+# programs (bench_*) print their own table and write JSON through
+# --benchmark_out; quality programs (quality_*) print a table and write the
+# JSON file named by KIV_BENCH_OUT.
+set -euo pipefail
+build=${1:-build}
+out="$build/bench-results"
+mkdir -p "$out"
+export KIV_MODULE_DIR="$(cd "$build/lib" && pwd)"
+status=0
+shopt -s nullglob
+for prog in "$build"/bin/bench_* "$build"/bin/quality_*; do
+  [ -x "$prog" ] || continue
+  name=$(basename "$prog")
+  echo "=== $name"
+  case "$name" in
+    bench_*) "$prog" --benchmark_out="$out/$name.json" --benchmark_out_format=json || status=1 ;;
+    *) KIV_BENCH_OUT="$out/$name.json" "$prog" || status=1 ;;
+  esac
+done
+echo "results in $out"
+exit $status

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Runs the call demo with the given options.
+set -euo pipefail
+build=${1:-build}
+shift || true
+demo="$build/bin/kivcall"
+if [ ! -x "$demo" ]; then
+  echo "run-demo: the call demo ($demo) is not part of this build yet" >&2
+  exit 1
+fi
+export KIV_MODULE_DIR="$(cd "$build/lib" && pwd)"
+exec "$demo" "$@"
