@@ -1,0 +1,63 @@
+// Per-channel arrival statistics of encoded packets: they size each channel's
+// jitter buffer every 1500 ms and, while packets arrive out of timestamp order,
+// hold them back and pass them on in order.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+
+#include "kivvoice/AudioCodecInfo.h"
+
+namespace KivVoice {
+
+struct ChannelStats {
+    int32_t windowStartTick = 0;      // start of the 1500 ms sizing window
+    int32_t peakWindowStartTick = 0;  // start of the 3000 ms reordering window
+    int32_t lastArrivalTick = 0;      // tick of the previous packet
+    int32_t maxArrivalGap = -1;       // largest arrival gap in the sizing window
+    int32_t smoothedArrivalGap = 40;  // gap the jitter buffer is sized for
+    int32_t lastTimestamp = 0;        // previous stream timestamp, 0 = none
+    int32_t maxFrames = 25;
+    int32_t minFrames = 0;
+    std::map<int32_t, boost::shared_ptr<std::vector<char>>> heldPackets;
+    float reorderDepth = 0.0f;        // frames; hold mode while its integer part is not 0
+    int32_t windowReorderDepth = 0;   // largest depth in the reordering window
+
+    explicit ChannelStats(const AudioCodecInfo& format);
+    bool holding() const { return static_cast<int32_t>(reorderDepth) != 0; }
+};
+
+// What the arrival step drives: the channel's jitter-buffer limits and the
+// hand-over of a packet for decoding.
+class IArrivalTarget {
+public:
+    virtual ~IArrivalTarget() = default;
+    virtual void setChannelBufferSize(uint64_t channelId, uint32_t minFrames, uint32_t maxFrames) = 0;
+    virtual void deliver(uint64_t channelId, int32_t timestamp, const char* data, int32_t length,
+                         bool encoded) = 0;
+};
+
+class ArrivalStatistics {
+public:
+    // One encoded packet of a channel, arriving at tick `now` (GetTickCount).
+    // The format must have a positive packet time (the renderer keeps only such).
+    void update(IArrivalTarget& target, const AudioCodecInfo& format, uint64_t channelId,
+                int32_t timestamp, const char* data, int32_t length, int32_t now);
+
+    // The channel was removed: its arrival history and held packets are forgotten,
+    // so a stream that comes back is measured afresh. Sizing state stays.
+    void forgetChannel(uint64_t channelId);
+    void forgetAllChannels();
+
+    const ChannelStats* find(uint64_t channelId) const;
+    size_t size() const { return channelStats.size(); }
+
+private:
+    std::unordered_map<uint64_t, ChannelStats> channelStats;
+};
+
+}  // namespace KivVoice
