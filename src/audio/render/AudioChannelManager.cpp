@@ -1,0 +1,147 @@
+#include "audio/render/AudioChannelManager.h"
+
+#include <vector>
+
+#include "audio/dsp/WaveMixer.h"
+#include "audio/render/RenderFilterChain.h"
+#include "kivhost/Logger.h"
+
+namespace KivVoice {
+
+AudioChannelManager::AudioChannelManager(RenderFilterChain* filterChain) : filterChain_(filterChain) {}
+
+AudioChannelManager::~AudioChannelManager() {
+    // Destroying the channels adds their counters to the render statistics.
+    channels_.clear();
+}
+
+VoiceRenderChannelPtr AudioChannelManager::createChannel(uint64_t channelId, int32_t minFrames, int32_t maxFrames) {
+    VoiceRenderChannelPtr channel = boost::make_shared<VoiceRenderChannel>(channelId);
+    channel->setFormat(format_);
+    channel->setStartTime(startTime_);
+    channel->setBufferSize(minFrames, maxFrames);
+    channels_[channelId] = channel;
+    return channel;
+}
+
+void AudioChannelManager::getChannel(uint64_t channelId, VoiceRenderChannelPtr& out) {
+    boost::mutex::scoped_lock guard(lock_);
+    auto it = channels_.find(channelId);
+    out = it != channels_.end() ? it->second : createChannel(channelId, defaultMinFrames_, defaultMaxFrames_);
+}
+
+void AudioChannelManager::setChannelBufferSize(uint64_t channelId, uint32_t minFrames, uint32_t maxFrames) {
+    if (maxFrames < minFrames) maxFrames = minFrames + 1;
+    boost::mutex::scoped_lock guard(lock_);
+    auto it = channels_.find(channelId);
+    if (it != channels_.end())
+        it->second->setBufferSize(static_cast<int32_t>(minFrames), static_cast<int32_t>(maxFrames));
+    else
+        createChannel(channelId, static_cast<int32_t>(minFrames), static_cast<int32_t>(maxFrames));
+}
+
+void AudioChannelManager::stopChannel(VoiceRenderChannel& channel) {
+    channel.reset();
+    channel.recreateDecoder();
+    Logger::LogA(0, "MediaEngine", "Voice Channel Stoped");
+}
+
+void AudioChannelManager::removeChannel(uint64_t channelId) {
+    VoiceRenderChannelPtr channel;
+    {
+        boost::mutex::scoped_lock guard(lock_);
+        auto it = channels_.find(channelId);
+        if (it == channels_.end()) return;
+        channel = it->second;
+        channels_.erase(it);
+        stopChannel(*channel);
+    }
+    // Letting the reference go normally destroys the channel.
+}
+
+void AudioChannelManager::removeAllChannels() {
+    std::map<uint64_t, VoiceRenderChannelPtr> dropped;
+    {
+        boost::mutex::scoped_lock guard(lock_);
+        for (auto& item : channels_) stopChannel(*item.second);
+        dropped.swap(channels_);
+    }
+}
+
+void AudioChannelManager::stopAllChannels() { removeAllChannels(); }
+
+void AudioChannelManager::advancePlayClock() {
+    playClock_ = static_cast<int32_t>(static_cast<uint32_t>(playClock_) + static_cast<uint32_t>(format_.packetTime));
+}
+
+bool AudioChannelManager::mixChannels(AudioFramePtr& out) {
+    boost::mutex::scoped_lock guard(lock_);
+    if (channels_.empty()) {
+        advancePlayClock();
+        return false;
+    }
+    std::vector<AudioFramePtr> frames;
+    frames.reserve(channels_.size());
+    for (auto& item : channels_) {
+        AudioFramePtr frame;
+        item.second->pop(playClock_, frame);
+        if (frame) frames.push_back(frame);
+    }
+    advancePlayClock();
+
+    if (frames.empty()) return false;
+    if (frames.size() == 1) {
+        out = frames.front();  // a single channel's frame is passed on as it is
+        return true;
+    }
+    AudioFrameMixer mixer;
+    for (const AudioFramePtr& frame : frames) mixer.add(frame);
+    mixer.mix();
+    out = mixer.getOutput();
+    return static_cast<bool>(out);
+}
+
+bool AudioChannelManager::getData(AudioFramePtr& out) {
+    if (!mixChannels(out)) return false;
+    boost::mutex::scoped_lock guard(lock_);
+    if (out && out->bytes() > 0 && filterChain_ && filterChain_->hasFilters())
+        filterChain_->processAll(out->timestamp, out->data.data(), static_cast<int32_t>(out->bytes()));
+    return true;
+}
+
+void AudioChannelManager::setFormat(const AudioCodecInfo& format) {
+    boost::mutex::scoped_lock guard(lock_);
+    format_ = format;
+}
+
+AudioCodecInfo AudioChannelManager::format() {
+    boost::mutex::scoped_lock guard(lock_);
+    return format_;
+}
+
+void AudioChannelManager::setStartTime(int64_t startTime) {
+    boost::mutex::scoped_lock guard(lock_);
+    startTime_ = startTime;
+}
+
+int64_t AudioChannelManager::startTime() {
+    boost::mutex::scoped_lock guard(lock_);
+    return startTime_;
+}
+
+int32_t AudioChannelManager::playClock() {
+    boost::mutex::scoped_lock guard(lock_);
+    return playClock_;
+}
+
+size_t AudioChannelManager::channelCount() {
+    boost::mutex::scoped_lock guard(lock_);
+    return channels_.size();
+}
+
+bool AudioChannelManager::hasChannel(uint64_t channelId) {
+    boost::mutex::scoped_lock guard(lock_);
+    return channels_.count(channelId) != 0;
+}
+
+}  // namespace KivVoice

@@ -1,0 +1,108 @@
+// The decoded frames of one remote stream, ordered by key (milliseconds on the
+// channel's key clock), handed out one per tick of the renderer's play clock.
+// It can wait for a minimum number of frames before playing, throws frames
+// away when too many have piled up or their play time has passed, and conceals
+// up to five missing frames in a row.
+//
+// Keys and the play clock are 32-bit values that may wrap; internally both
+// are unwrapped onto 64-bit timelines, so ordering and lag stay right across
+// the wrap (consecutive values are assumed less than 2^31 apart).
+#pragma once
+
+#include <cstdint>
+#include <map>
+
+#include <boost/thread/mutex.hpp>
+
+#include "audio/dsp/AudioFrame.h"
+#include "audio/dsp/PacketLossConcealer.h"
+#include "kivvoice/AudioCodecInfo.h"
+
+namespace KivVoice {
+
+class JitterBuffer {
+public:
+    static constexpr int32_t kFrameLimit = 50;   // hard cap on stored frames
+    static constexpr int32_t kConcealLimit = 5;  // concealed pops in a row before silence
+
+    JitterBuffer();
+    virtual ~JitterBuffer();
+    JitterBuffer(const JitterBuffer&) = delete;
+    JitterBuffer& operator=(const JitterBuffer&) = delete;
+
+    // Stores a frame under the key (replacing one stored under the same key).
+    // A key not newer than the last delivered one is refused as too late.
+    void push(int32_t key, const AudioFramePtr& frame);
+
+    // The frame due at this play clock, a concealment frame, or nothing
+    // (out is left empty).
+    void pop(int32_t playClock, AudioFramePtr& out);
+
+    bool contains(int32_t key);
+
+    // Sets the two limits in frames. Takes no lock: callers hold the channel
+    // manager's lock, which is also held around every pop.
+    void setBufferSize(int32_t minFrames, int32_t maxFrames);
+
+    // Packet time × stored frames, in milliseconds.
+    int32_t bufferedDuration();
+
+    // Empties the buffer and returns it to waiting with the default limits.
+    // Counters and concealment state stay.
+    void reset();
+
+    // Set-up by the owning channel: the stream format, the bytes of one frame
+    // (size of a concealment frame) and the concealer's channels and rate.
+    void configure(const AudioCodecInfo& format, int32_t frameBytes);
+
+    int32_t framesReceived();
+    int32_t framesDelivered();
+    int32_t framesTooLate();
+    int32_t framesSkipped();
+    int32_t heldFrames();
+    int32_t minBufferFrames() const { return minBufferFrames_; }
+    int32_t maxBufferFrames() const { return maxBufferFrames_; }
+    int32_t frameBytes();
+
+protected:
+    // Moves the whole key timeline (stored frames, last delivered key and the
+    // anchor) by delta, so that frames keyed after a re-base of the stream's
+    // timestamps follow the ones keyed before it.
+    void shiftKeys(int32_t delta);
+
+private:
+    typedef std::map<int64_t, AudioFramePtr> FrameMap;
+
+    int64_t unwrapKey(int32_t key) const;
+    int64_t unwrapClock(int32_t clock) const;
+    void eraseOldest();
+    void anchorOnOldest(int64_t now);
+    void countLateEvent(int64_t now);
+
+    FrameMap frames_;
+    boost::mutex lock_;
+    AudioCodecInfo format_;
+    int32_t frameBytes_ = 0;
+    int32_t lateRun_ = 0;
+    bool hasLastKey_ = false;  // a frame was delivered since the last re-anchor
+    int64_t lastKey_ = 0;
+    int64_t playOffset_ = -1;  // play clock minus key of the anchor frame
+    PacketLossConcealer concealer_;
+    AudioFramePtr lastFrame_;  // the last frame handed out
+    int32_t framesReceived_ = 0;
+    int32_t framesDelivered_ = 0;
+    int32_t framesTooLate_ = 0;
+    int32_t framesSkipped_ = 0;
+    bool buffering_ = true;
+    int32_t concealRun_ = 0;
+    int32_t minBufferFrames_ = 0;
+    int32_t maxBufferFrames_ = 25;
+    bool sizeLogged_ = false;
+    uint32_t lastSizeLogTime_ = 0;
+
+    // References for unwrapping: the last unwrapped key pushed and play clock seen.
+    int64_t keyRef_ = 0;
+    int64_t clockRef_ = 0;
+};
+
+}  // namespace KivVoice

@@ -1,0 +1,150 @@
+#include "audio/render/VoiceRenderChannel.h"
+
+#include <limits>
+
+#include "audio/codec/OpusDecoder.h"
+#include "audio/codec/SpeexDecoder.h"
+#include "audio/render/RenderClock.h"
+#include "audio/render/VoiceRenderStatistics.h"
+#include "kivhost/Logger.h"
+
+namespace KivVoice {
+
+namespace {
+
+// Timestamps and keys are 32-bit clocks that may wrap: differences and sums
+// are taken modulo 2^32.
+inline int32_t wrapAdd(int32_t a, int32_t b) {
+    return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+}
+inline int32_t wrapSub(int32_t a, int32_t b) {
+    return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
+}
+// a is earlier than b on a wrapping clock.
+inline bool before(int32_t a, int32_t b) { return wrapSub(a, b) < 0; }
+
+int32_t frameBytesOf(const AudioCodecInfo& format) {
+    const int64_t bytes = static_cast<int64_t>(format.sampleRate) * format.packetTime * format.channels * 2 / 1000;
+    if (bytes < 0 || bytes > std::numeric_limits<int32_t>::max()) return 0;
+    return static_cast<int32_t>(bytes);
+}
+
+}  // namespace
+
+VoiceRenderChannel::VoiceRenderChannel(uint64_t channelId) : channelId_(channelId) {}
+
+VoiceRenderChannel::VoiceRenderChannel(uint64_t channelId, std::unique_ptr<IDecoder> decoder)
+    : channelId_(channelId), decoder_(std::move(decoder)) {}
+
+VoiceRenderChannel::~VoiceRenderChannel() {
+    addRenderStatistics(framesTooLate(), framesSkipped(), framesReceived(), framesDelivered());
+    decoder_.reset();
+}
+
+void VoiceRenderChannel::setFormat(const AudioCodecInfo& format) {
+    format_ = format;
+    if (!decoder_) {
+        if (format.codecType == 1)
+            decoder_.reset(new KOpusDecoder());
+        else
+            decoder_.reset(new SpeexDecoder());
+        decoder_->setFormat(format);
+        decoder_->create();
+    }
+    const int32_t bytes = frameBytesOf(format);
+    if (bytes == 0)
+        Logger::LogW(3, L"KivVoice", L"render_channel_bad_format|rate=%d, channels=%d, ptime=%d", format.sampleRate,
+                     format.channels, format.packetTime);
+    configure(format, bytes);
+}
+
+void VoiceRenderChannel::recreateDecoder() {
+    if (decoder_) decoder_->create();
+}
+
+bool VoiceRenderChannel::pushPacket(int32_t ts, const char* data, int32_t length, bool encoded) {
+    // Re-base: the first packet, or one below the base timestamp.
+    bool rebased = false;
+    if (!baseSet_ || before(ts, baseTimestamp_)) {
+        rebased = true;
+        baseTimestamp_ = ts;
+        newestTimestamp_ = wrapSub(ts, 40);
+        staleRun_ = 0;
+    }
+    const bool hadBase = baseSet_;
+    baseSet_ = true;
+
+    const int32_t outdatingBound = newestTimestamp_;
+    if (before(newestTimestamp_, ts) || staleRun_ > 25) {
+        newestTimestamp_ = ts;
+        staleRun_ = 0;
+    } else {
+        staleRun_ += 1;
+    }
+
+    if (!startKeySet_) {
+        startKey_ = wrapAdd(static_cast<int32_t>(renderClockMs() - startTime_), keyStep_);
+        startKeySet_ = true;
+        Logger::LogA(0, "MediaEngine", "Voice Channel Start :%d", startKey_);
+    }
+
+    const int32_t key = wrapAdd(startKey_, wrapSub(ts, baseTimestamp_));
+
+    // An outdated packet is dropped here, before it can fill a gap or move the
+    // previous key: a late packet must not make an already played key play again.
+    if (encoded && before(ts, outdatingBound)) return false;
+
+    if (rebased) {
+        // Later re-bases restart the key clock at startKey; the jitter buffer's
+        // timeline follows so that this packet comes right after the previous
+        // one instead of below keys already stored or played.
+        if (hadBase) shiftKeys(wrapSub(key, wrapAdd(prevKey_, keyStep_)));
+        prevKey_ = key;
+    }
+
+    fillGap(key, encoded ? data : nullptr, encoded ? length : 0);
+    prevKey_ = key;
+
+    AudioFramePtr frame;
+    if (encoded) {
+        if (decoder_) {
+            decoder_->decode(reinterpret_cast<const unsigned char*>(data), length, frame);
+        }
+        if (!frame) frame = boost::make_shared<AudioFrame>();
+    } else {
+        frame = boost::make_shared<AudioFrame>(length > 0 ? static_cast<size_t>(length) : 0);
+        if (data && length > 0) frame->data.assign(data, data + length);
+    }
+    store(key, frame);
+    return true;
+}
+
+// `data` is the encoded packet that follows the gap, or null for raw PCM.
+void VoiceRenderChannel::fillGap(int32_t key, const char* data, int32_t length) {
+    if (!decoder_) return;
+    const int32_t gap = wrapSub(wrapSub(key, keyStep_), prevKey_) / keyStep_;
+    if (gap < 1 || gap > 3) return;
+    for (int32_t i = 1; i < gap; ++i) {
+        const int32_t k = wrapAdd(prevKey_, keyStep_ * i);
+        if (contains(k)) continue;
+        AudioFramePtr frame;
+        if (decoder_->concealLoss(frame) == 1 && frame) store(k, frame);
+    }
+    const int32_t k = wrapAdd(prevKey_, keyStep_ * gap);
+    if (contains(k)) return;
+    AudioFramePtr frame;
+    // Raw PCM carries no redundancy data: its last missing frame is concealed too.
+    int32_t made = data ? decoder_->decodeFec(frame, reinterpret_cast<const unsigned char*>(data), length) : 0;
+    if (made != 1 || !frame) {
+        frame.reset();
+        made = decoder_->concealLoss(frame);
+    }
+    if (made == 1 && frame) store(k, frame);
+}
+
+void VoiceRenderChannel::store(int32_t key, AudioFramePtr& frame) {
+    frame->timestamp = key;
+    push(key, frame);
+}
+
+}  // namespace KivVoice

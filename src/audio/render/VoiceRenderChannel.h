@@ -1,0 +1,68 @@
+// The receiving end of one remote stream: decodes each packet (or copies raw
+// 16-bit PCM), maps its timestamp onto the channel's key clock, fills short
+// gaps by forward error correction or codec concealment and stores the frame
+// in its jitter buffer. Encoded packets older than the newest one seen are
+// dropped. On destruction the channel adds its counters to the process-wide
+// render statistics.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "audio/codec/Decoder.h"
+#include "audio/render/JitterBuffer.h"
+#include "kivvoice/AudioCodecInfo.h"
+
+namespace KivVoice {
+
+class VoiceRenderChannel : public JitterBuffer {
+public:
+    static constexpr int32_t kKeyStep = 40;  // ms between consecutive keys, whatever the packet time
+
+    explicit VoiceRenderChannel(uint64_t channelId);
+    // With a decoder of the caller's choosing, which setFormat then keeps.
+    VoiceRenderChannel(uint64_t channelId, std::unique_ptr<IDecoder> decoder);
+    ~VoiceRenderChannel() override;
+
+    // Keeps the format; makes the decoder on the first call only (Opus for
+    // codecType 1, Speex otherwise); sets up the jitter buffer.
+    void setFormat(const AudioCodecInfo& format);
+
+    // False only when an encoded packet is dropped as outdated.
+    bool pushPacket(int32_t timestamp, const char* data, int32_t length, bool encoded);
+
+    // The renderer's start time on the render clock; set by the channel
+    // manager when it creates the channel.
+    void setStartTime(int64_t startTime) { startTime_ = startTime; }
+    int64_t startTime() const { return startTime_; }
+
+    // Fresh codec state for the same format (when the channel is stopped).
+    void recreateDecoder();
+
+    uint64_t channelId() const { return channelId_; }
+    const AudioCodecInfo& format() const { return format_; }
+    IDecoder* decoder() const { return decoder_.get(); }
+    bool hasStartKey() const { return startKeySet_; }
+    int32_t startKey() const { return startKey_; }
+    int32_t prevKey() const { return prevKey_; }
+
+private:
+    void fillGap(int32_t key, const char* data, int32_t length);
+    void store(int32_t key, AudioFramePtr& frame);
+
+    uint64_t channelId_;
+    std::unique_ptr<IDecoder> decoder_;
+    int32_t keyStep_ = kKeyStep;
+    int32_t newestTimestamp_ = -1;
+    AudioCodecInfo format_;
+    // A first timestamp or key of 0 is a real value: both carry an explicit flag.
+    bool startKeySet_ = false;
+    int32_t startKey_ = 0;
+    bool baseSet_ = false;
+    int32_t baseTimestamp_ = 0;
+    int64_t startTime_ = 0;
+    int32_t prevKey_ = 0;
+    int32_t staleRun_ = 0;
+};
+
+}  // namespace KivVoice

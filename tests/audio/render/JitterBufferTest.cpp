@@ -1,0 +1,293 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "RenderTestSupport.h"
+#include "audio/render/JitterBuffer.h"
+#include "kivhost/Logger.h"
+
+using KivVoice::AudioFramePtr;
+using KivVoice::JitterBuffer;
+
+namespace {
+
+const int32_t kFrameBytes = 1920;  // 24000 Hz mono, 40 ms
+
+class TestBuffer : public JitterBuffer {
+public:
+    TestBuffer() {
+        KivVoice::AudioCodecInfo format;  // 24000 Hz mono, 40 ms
+        configure(format, kFrameBytes);
+    }
+    using JitterBuffer::shiftKeys;
+};
+
+// One pop scenario. Steps, separated by spaces:
+//   L<min>,<max>   setBufferSize
+//   p<key>         push a new frame under the key
+//   o<t>:d<key>    pop at play clock t; expect the frame last pushed under key
+//   o<t>:c         pop; expect a concealment frame (new, kFrameBytes zero-based, timestamp 0)
+//   o<t>:-         pop; expect nothing
+//   R              reset
+// Counters at the end: received, delivered, too late, skipped, held.
+struct Scenario {
+    const char* name;
+    std::string steps;
+    int received, delivered, tooLate, skipped, held;
+    const char* logFragment;  // expected once or more (or null)
+    int logCount;
+};
+
+std::string keysFrom(int from, int count, int step = 40) {
+    std::ostringstream out;
+    for (int i = 0; i < count; ++i) out << " p" << (from + i * step);
+    return out.str();
+}
+
+std::vector<Scenario> scenarios() {
+    return {
+        {"default limits deliver the oldest frame whatever its key", "p1000 p5000 o0:d1000 o40:d5000", 2, 2, 0, 0, 0,
+         nullptr, 0},
+        {"minimum 3 waits, plays three, then conceals",
+         "L3,25 p0 o0:- p40 o40:- p80 o80:d0 o120:d40 o160:d80 o200:c", 3, 3, 0, 0, 0, nullptr, 0},
+        {"overflow keeps max - max/2 and plays the new oldest",
+         "L0,25" + keysFrom(0, 30) + " o0:d680", 30, 1, 0, 17, 12, "Skip 17 ==>>", 1},
+        {"a key not newer than the last delivered one is too late",
+         "L1,25 p0 p40 p80 o0:d0 p0 p-40 o40:d40 p40", 6, 2, 3, 0, 1, nullptr, 0},
+        {"after running empty any key is accepted again", "L1,25 p100 o0:d100 p100 p60 o40:d60", 3, 2, 0, 0, 1,
+         nullptr, 0},
+        {"a second push of a key replaces the unplayed frame", "p0 p0 o0:d0", 2, 1, 0, 0, 0, nullptr, 0},
+        {"the 51st push drops the oldest", "L0,60" + keysFrom(0, 51) + " o0:d40", 51, 1, 0, 1, 49, nullptr, 0},
+        {"five concealments after a frame, then silence", "p0 o0:d0 o40:c o80:c o120:c o160:c o200:c o240:- o280:-", 1,
+         1, 0, 0, 0, nullptr, 0},
+        {"an overdue frame is discarded and concealed (minimum set)",
+         "L1,25 p0 p40 p80 o0:d0 o200:c o240:c o280:c", 3, 1, 0, 2, 0, "Wait buffer<<==", 2},
+        {"early frames beyond the minimum are thrown away", "L1,25 p0 p200 p240 o0:d0 o40:c", 3, 1, 0, 1, 1, nullptr,
+         0},
+        {"eleven late events re-anchor on the oldest frame",
+         "L1,25 p0 p5000 o0:d0 o40:c o80:c o120:c o160:c o200:c o240:- o280:- o320:- o360:- o400:- o440:- o480:d5000",
+         2, 2, 0, 0, 0, nullptr, 0},
+        {"no minimum: a frame is never overdue", "p0 p40 o0:d0 o4000:d40", 2, 2, 0, 0, 0, nullptr, 0},
+        {"reset empties the buffer and forgets the last key", "L2,25 p0 p40 o0:d0 R p0 o40:d0", 3, 2, 0, 0, 0, nullptr,
+         0},
+        {"keys and play clock wrap past 2^31",
+         "L2,25 p2147483568 p2147483608 p-2147483648 p-2147483608 o2147483600:d2147483568 o2147483640:d2147483608 "
+         "o-2147483616:d-2147483648 o-2147483576:d-2147483608 o-2147483536:c",
+         4, 4, 0, 0, 0, nullptr, 0},
+    };
+}
+
+class JitterBufferScenario : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(JitterBufferScenario, PopsAsScripted) {
+    KivTest::TestClocks clocks;
+    const Scenario& sc = GetParam();
+    Logger::Capture log;
+    TestBuffer jb;
+    std::map<int64_t, AudioFramePtr> pushed;  // last frame pushed per key
+    std::set<const KivVoice::AudioFrame*> handedOut;
+    std::vector<AudioFramePtr> keepAlive;  // so that no address is reused
+
+    std::istringstream steps(sc.steps);
+    std::string step;
+    while (steps >> step) {
+        SCOPED_TRACE(step);
+        long long a = 0, b = 0;
+        char expect = 0;
+        if (step[0] == 'L') {
+            ASSERT_EQ(2, std::sscanf(step.c_str(), "L%lld,%lld", &a, &b));
+            jb.setBufferSize(static_cast<int32_t>(a), static_cast<int32_t>(b));
+        } else if (step[0] == 'p') {
+            ASSERT_EQ(1, std::sscanf(step.c_str(), "p%lld", &a));
+            AudioFramePtr frame = KivTest::constantFrame(kFrameBytes / 2, 1000);
+            pushed[a] = frame;
+            jb.push(static_cast<int32_t>(a), frame);
+        } else if (step[0] == 'R') {
+            jb.reset();
+        } else {
+            ASSERT_GE(std::sscanf(step.c_str(), "o%lld:%c%lld", &a, &expect, &b), 2);
+            AudioFramePtr out;
+            jb.pop(static_cast<int32_t>(a), out);
+            if (expect == '-') {
+                EXPECT_FALSE(out);
+            } else if (expect == 'c') {
+                ASSERT_TRUE(out);
+                EXPECT_EQ(kFrameBytes, static_cast<int>(out->bytes()));
+                EXPECT_EQ(0, out->timestamp);
+                EXPECT_EQ(0u, handedOut.count(out.get())) << "a concealment frame is new";
+                for (const auto& item : pushed) EXPECT_NE(item.second.get(), out.get());
+            } else {
+                ASSERT_EQ('d', expect);
+                ASSERT_TRUE(out);
+                EXPECT_EQ(pushed[b].get(), out.get()) << "expected the frame of key " << b;
+            }
+            if (out) {
+                handedOut.insert(out.get());
+                keepAlive.push_back(out);
+            }
+        }
+    }
+    EXPECT_EQ(sc.received, jb.framesReceived());
+    EXPECT_EQ(sc.delivered, jb.framesDelivered());
+    EXPECT_EQ(sc.tooLate, jb.framesTooLate());
+    EXPECT_EQ(sc.skipped, jb.framesSkipped());
+    EXPECT_EQ(sc.held, jb.heldFrames());
+    if (sc.logFragment) {
+        EXPECT_EQ(static_cast<size_t>(sc.logCount), log.count(sc.logFragment));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, JitterBufferScenario, ::testing::ValuesIn(scenarios()),
+                         [](const ::testing::TestParamInfo<Scenario>& info) {
+                             return "case" + std::to_string(info.index);
+                         });
+
+// Every frame pushed is accounted for exactly once: delivered, refused as too
+// late, skipped, replaced by a later push of its key, dropped by a reset, or
+// still held. Every frame handed out as delivered is one that was pushed and
+// not handed out before.
+TEST(JitterBufferInvariant, EveryPushedFrameIsCountedOnce) {
+    KivTest::TestClocks clocks;
+    for (uint32_t seed = 1; seed <= 40; ++seed) {
+        SCOPED_TRACE(seed);
+        std::mt19937 rng(seed);
+        TestBuffer jb;
+        int replaced = 0, resetDropped = 0;
+        std::set<const KivVoice::AudioFrame*> pushedFrames, delivered;
+        std::vector<AudioFramePtr> keepAlive;  // so that no address is reused
+        // Start near the wrap for some seeds.
+        int32_t t = seed % 3 == 0 ? 2147483000 : 0;
+        int32_t nextKey = t;
+        for (int op = 0; op < 3000; ++op) {
+            const int r = static_cast<int>(rng() % 100);
+            if (r < 50) {
+                // Mostly in order, sometimes late, duplicated or far ahead.
+                int32_t key = nextKey;
+                const int kind = static_cast<int>(rng() % 10);
+                if (kind == 0) key = static_cast<int32_t>(static_cast<uint32_t>(nextKey) - 40u * (1 + rng() % 5));
+                if (kind == 1) key = static_cast<int32_t>(static_cast<uint32_t>(nextKey) + 40u * (rng() % 30));
+                if (kind >= 3) nextKey = static_cast<int32_t>(static_cast<uint32_t>(nextKey) + 40u);
+                if (jb.contains(key)) ++replaced;
+                AudioFramePtr frame = KivTest::constantFrame(kFrameBytes / 2, static_cast<int16_t>(op));
+                pushedFrames.insert(frame.get());
+                keepAlive.push_back(frame);
+                jb.push(key, frame);
+                ASSERT_LE(jb.heldFrames(), JitterBuffer::kFrameLimit);
+            } else if (r < 95) {
+                AudioFramePtr out;
+                jb.pop(t, out);
+                t = static_cast<int32_t>(static_cast<uint32_t>(t) + 40u);
+                if (out && pushedFrames.count(out.get())) {
+                    ASSERT_TRUE(delivered.insert(out.get()).second) << "a frame was delivered twice";
+                }
+            } else if (r < 98) {
+                const int32_t minFrames = static_cast<int32_t>(rng() % 6);
+                jb.setBufferSize(minFrames, minFrames + 1 + static_cast<int32_t>(rng() % 30));
+            } else if (r < 99) {
+                resetDropped += jb.heldFrames();
+                jb.reset();
+            } else {
+                // Frames pile up while nobody pops.
+                for (int i = 0; i < 20; ++i) {
+                    if (jb.contains(nextKey)) ++replaced;
+                    AudioFramePtr frame = KivTest::constantFrame(4, 1);
+                    pushedFrames.insert(frame.get());
+                    keepAlive.push_back(frame);
+                    jb.push(nextKey, frame);
+                    nextKey = static_cast<int32_t>(static_cast<uint32_t>(nextKey) + 40u);
+                }
+            }
+        }
+        EXPECT_EQ(static_cast<int>(delivered.size()), jb.framesDelivered());
+        EXPECT_EQ(jb.framesReceived(), jb.framesDelivered() + jb.framesTooLate() + jb.framesSkipped() + replaced +
+                                           resetDropped + jb.heldFrames());
+        EXPECT_GT(jb.framesDelivered(), 100);
+    }
+}
+
+// After five concealments the concealer starts again from nothing: the first
+// real frame afterwards is not blended with the audio played before.
+TEST(JitterBufferConcealment, ConcealedFramesFadeAndTheConcealerRestartsAfterFive) {
+    KivTest::TestClocks clocks;
+    TestBuffer jb;
+    // A 24000 Hz tone with a 240-sample period.
+    AudioFramePtr tone = boost::make_shared<KivVoice::AudioFrame>();
+    tone->data.resize(kFrameBytes);
+    for (int i = 0; i < kFrameBytes / 2; ++i) tone->samples()[i] = static_cast<int16_t>(i % 240 < 120 ? 8000 : -8000);
+    jb.push(0, tone);
+    AudioFramePtr out;
+    jb.pop(0, out);
+    ASSERT_EQ(tone.get(), out.get());
+
+    int t = 40;
+    std::vector<AudioFramePtr> concealed;
+    for (int i = 0; i < 6; ++i, t += 40) {
+        AudioFramePtr c;
+        jb.pop(t, c);
+        concealed.push_back(c);
+    }
+    ASSERT_TRUE(concealed[0]);
+    // The first concealment repeats the tone, fading out within 25 ms.
+    int nonZeroEarly = 0;
+    for (int i = 0; i < 240; ++i) nonZeroEarly += concealed[0]->samples()[i] != 0;
+    EXPECT_GT(nonZeroEarly, 200);
+    EXPECT_EQ(0, concealed[0]->samples()[kFrameBytes / 2 - 1]);
+    for (int i = 1; i < 5; ++i) {
+        ASSERT_TRUE(concealed[i]);
+        EXPECT_EQ(kFrameBytes, static_cast<int>(concealed[i]->bytes()));
+    }
+    EXPECT_FALSE(concealed[5]) << "the sixth empty pop yields nothing";
+}
+
+TEST(JitterBufferSizeLog, FirstChangeIsLoggedThenThrottled) {
+    KivTest::TestClocks clocks;
+    KivTest::TestClocks::wallSeconds() = 3;  // close to the epoch: the first change is logged all the same
+    Logger::Capture log;
+    TestBuffer jb;
+    jb.setBufferSize(0, 25);  // no change
+    EXPECT_EQ(0u, log.count("Set Buffer size"));
+    jb.setBufferSize(2, 8);
+    EXPECT_TRUE(log.contains("MediaEngine", "Set Buffer size, min: 2, max: 8"));
+    KivTest::TestClocks::wallSeconds() = 8;
+    jb.setBufferSize(3, 8);
+    EXPECT_EQ(1u, log.count("Set Buffer size"));
+    EXPECT_EQ(3, jb.minBufferFrames());
+    KivTest::TestClocks::wallSeconds() = 9;
+    jb.setBufferSize(4, 9);
+    EXPECT_TRUE(log.contains("Set Buffer size, min: 4, max: 9"));
+    KivTest::TestClocks::wallSeconds() = 1700000000u;
+}
+
+TEST(JitterBufferShift, ShiftedTimelineKeepsOrderAndLastKey) {
+    KivTest::TestClocks clocks;
+    TestBuffer jb;
+    jb.setBufferSize(1, 25);
+    AudioFramePtr a = KivTest::constantFrame(960, 1), b = KivTest::constantFrame(960, 2),
+                  c = KivTest::constantFrame(960, 3);
+    jb.push(100000, a);
+    jb.push(100040, b);
+    AudioFramePtr out;
+    jb.pop(0, out);
+    ASSERT_EQ(a.get(), out.get());
+    // The stream's timestamps start again low: the timeline moves down with them.
+    jb.shiftKeys(-99960);
+    EXPECT_TRUE(jb.contains(80));
+    EXPECT_EQ(80, b->timestamp);
+    jb.push(120, c);  // follows b on the shifted timeline
+    jb.push(40, KivTest::constantFrame(960, 9));  // at or below the last delivered key (now 40): too late
+    EXPECT_EQ(1, jb.framesTooLate());
+    out.reset();
+    jb.pop(40, out);
+    EXPECT_EQ(b.get(), out.get());
+    out.reset();
+    jb.pop(80, out);
+    EXPECT_EQ(c.get(), out.get());
+}
+
+}  // namespace
