@@ -157,7 +157,9 @@ TEST(PacketLossConcealer, ConcealmentFadesToSilenceIn25Milliseconds) {
         if (gain > 0.002) {
             ASSERT_NEAR(out[j], 1000.0 * gain, 1.0) << j;
         }
-        if (j > q) ASSERT_LE(out[j], out[j - 1]) << j;
+        if (j > q) {
+            ASSERT_LE(out[j], out[j - 1]) << j;
+        }
         if (out[j] != 0) last = j;
     }
     // 600 to 601 samples of fade (the float gain decides the last one), then zeros.
