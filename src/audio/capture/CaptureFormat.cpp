@@ -1,0 +1,27 @@
+#include "audio/capture/CaptureFormat.h"
+
+#include <limits>
+
+#include "kivhost/Logger.h"
+
+namespace KivVoice {
+
+int64_t captureFrameBytes(const AudioCodecInfo& info) {
+    const int64_t bytes = int64_t(info.channels) * info.packetTime * info.sampleRate * 2 / 1000;
+    if (bytes > std::numeric_limits<int32_t>::max() || bytes < std::numeric_limits<int32_t>::min()) return -1;
+    return bytes;
+}
+
+bool checkCaptureFormat(const AudioCodecInfo& info, const wchar_t* who) {
+    bool ok = info.sampleRate > 0 && (info.channels == 1 || info.channels == 2) && info.packetTime > 0;
+    if (ok) {
+        const int64_t bytesPerSecond = int64_t(info.sampleRate) * 2 * info.channels;
+        ok = captureFrameBytes(info) > 0 && bytesPerSecond * 120 / 1000 <= std::numeric_limits<int32_t>::max();
+    }
+    if (!ok)
+        Logger::LogW(3, L"KivVoice", L"capture_format_refused|by=%s, rate=%d, ch=%d, ptime=%d", who,
+                     info.sampleRate, info.channels, info.packetTime);
+    return ok;
+}
+
+}  // namespace KivVoice

@@ -1,0 +1,20 @@
+// Checks on a capture stream format handed in by the host.
+#pragma once
+
+#include <cstdint>
+
+#include "kivvoice/AudioCodecInfo.h"
+
+namespace KivVoice {
+
+// Bytes of one frame: channels x packetTime x sampleRate x 2 / 1000, or -1
+// when that does not fit 32 bits.
+int64_t captureFrameBytes(const AudioCodecInfo& info);
+
+// Whether a capture format can be used: a positive sample rate, one or two
+// channels, a positive packet time, and a frame and a 120 ms capture buffer
+// that fit 32 bits. An unusable one is logged (with `who` naming the caller)
+// and must be refused.
+bool checkCaptureFormat(const AudioCodecInfo& info, const wchar_t* who);
+
+}  // namespace KivVoice

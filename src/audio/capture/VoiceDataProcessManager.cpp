@@ -1,0 +1,153 @@
+#include "audio/capture/VoiceDataProcessManager.h"
+
+#include <boost/make_shared.hpp>
+
+#include "audio/capture/CaptureFormat.h"
+#include "audio/codec/OpusEncoder.h"
+#include "audio/codec/SpeexEncoder.h"
+#include "audio/processing/processor/EnergyAndAmplitudeFilter.h"
+#include "audio/processing/processor/IntensifyFilter.h"
+#include "audio/processing/processor/VadFilter.h"
+
+namespace KivVoice {
+
+VoiceDataProcessManager::VoiceDataProcessManager() {
+    codecInfo.sampleRate = 0;
+    codecInfo.channels = 0;
+
+    vad = std::make_shared<VadFilter>();
+    vad->loadSensitivity();
+    addFilter(vad);
+
+    intensify = std::make_shared<IntensifyFilter>();
+    addFilter(intensify);
+
+    energy = std::make_shared<EnergyAndAmplitudeFilter>();
+    energy->channelCount = 1;
+    energy->energyRate = 24000;
+    addFilter(energy);
+}
+
+VoiceDataProcessManager::~VoiceDataProcessManager() {
+    delete encoder.exchange(nullptr);
+    {
+        boost::mutex::scoped_lock lock(filterLock);
+        filters.clear();
+    }
+}
+
+void VoiceDataProcessManager::pushData(const void* pcm, int bytes) {
+    if (!pcm || bytes <= 0) return;
+    ring.write(pcm, bytes);
+}
+
+void VoiceDataProcessManager::setTimestamp(int timestampMs) { timestamp.store(timestampMs); }
+
+int VoiceDataProcessManager::getTimestamp() { return timestamp.load(); }
+
+void VoiceDataProcessManager::setCodecInfo(const AudioCodecInfo& info) {
+    if (!checkCaptureFormat(info, L"frame_processor")) return;
+    codecInfo = info;
+    timestamp.store(0);
+    int32_t bytes = int32_t(captureFrameBytes(info));
+
+    if (!encoder.load()) {
+        IAudioEncoder* created;
+        if (info.codecType == 1) {
+            created = new KOpusEncoder();
+        } else {
+            created = new SpeexEncoder();
+            // The Speex encoder packs at most two 20 ms wideband frames per
+            // packet: a larger frame that is not a whole multiple of that is cut.
+            const int32_t cap = info.channels * 2560;
+            if (bytes > cap && bytes % cap != 0) bytes = cap;
+        }
+        created->init();
+        encoder.store(created);
+    }
+    packetTime.store(info.packetTime);
+    frameBytes.store(bytes);
+
+    boost::mutex::scoped_lock lock(filterLock);
+    filters.forEach([&](const FilterEntrySet<KivVoiceCaptureFilterBase>::Entry& e) {
+        FilterPtr f = e.filter;
+        f->setEncodeConfig(info);
+    });
+}
+
+void VoiceDataProcessManager::prepare() {
+    // Bytes left from the last run would shift every frame of the next one
+    // (and split samples after a mono/stereo change).
+    ring.clear();
+    IAudioEncoder* enc = encoder.load();
+    if (!enc) return;
+    enc->create();
+}
+
+void VoiceDataProcessManager::addFilter(FilterPtr filter) {
+    if (!filter) return;
+    boost::mutex::scoped_lock lock(filterLock);
+    filters.add(filter);
+}
+
+void VoiceDataProcessManager::removeFilter(FilterPtr filter) {
+    if (!filter) return;
+    boost::mutex::scoped_lock lock(filterLock);
+    filters.remove(filter);
+}
+
+void VoiceDataProcessManager::runFilters(const char* pcm, int bytes, captureDataInfo_t* info) {
+    boost::mutex::scoped_lock lock(filterLock);
+    filters.forEach([&](const FilterEntrySet<KivVoiceCaptureFilterBase>::Entry& e) {
+        FilterPtr f = e.filter;  // held for the duration of the call
+        f->process(pcm, bytes, info);
+    });
+}
+
+void VoiceDataProcessManager::updateFilterSettings() {
+    boost::mutex::scoped_lock lock(filterLock);
+    filters.forEach([&](const FilterEntrySet<KivVoiceCaptureFilterBase>::Entry& e) {
+        FilterPtr f = e.filter;
+        f->updateSetting();
+    });
+}
+
+std::vector<VoiceDataProcessManager::FilterPtr> VoiceDataProcessManager::filtersInOrder() {
+    boost::mutex::scoped_lock lock(filterLock);
+    return filters.ordered();
+}
+
+void VoiceDataProcessManager::processData() {
+    for (;;) {
+        const int32_t bytes = frameBytes.load();  // one value for the whole pass
+        if (bytes < 1 || ring.size() < bytes) return;
+
+        frameBuffer.resize(size_t(bytes));
+        ring.peek(frameBuffer.data(), 0, bytes);
+        ring.consume(bytes);
+
+        encoded.length = 0;
+        encoded.consumed = 0;
+        levels = captureDataInfo_t();
+
+        IAudioEncoder* enc = encoder.load();
+        if (enc) {
+            runFilters(frameBuffer.data(), bytes, &levels);
+            enc->encode(reinterpret_cast<const int16_t*>(frameBuffer.data()), bytes, &encoded);
+        }
+        frameBuffer.clear();
+
+        if (encoded.consumed == 0) return;  // frame discarded, timestamp unchanged
+
+        const int32_t step = packetTime.load();
+        const int32_t now = timestamp.fetch_add(step) + step;
+        IVoicePacketHandler* handler = packetHandler.load();
+        if (!handler) continue;
+
+        boost::shared_ptr<std::vector<char>> packet = boost::make_shared<std::vector<char>>(
+            reinterpret_cast<const char*>(encoded.data), reinterpret_cast<const char*>(encoded.data) + encoded.length);
+        handler->onVoicePacket(now, packet, &levels);
+    }
+}
+
+}  // namespace KivVoice

@@ -1,0 +1,36 @@
+// Voice-activity measure: an energy detector against an adaptive noise
+// reference, written as voiceLevel (0.05 for silence up to 1.0 for voice).
+#pragma once
+
+#include <vector>
+
+#include "kivvoice/KivVoiceCaptureFilterBase.h"
+
+namespace KivVoice {
+
+class VadFilter : public KivVoiceCaptureFilterBase {
+public:
+    // Priority "vad_priority", active "vad_active"; logs "vad|act=%d".
+    VadFilter();
+    ~VadFilter() override;
+
+    // Without a levels record or for an empty frame nothing is written.
+    bool onProcess(const char* pcm, int bytes, captureDataInfo_t* info) override;
+    // Sets the sensitivity back to 1.0.
+    void onSettingChanged() override;
+
+    // Reads "vad_sensitivity".
+    void loadSensitivity();
+
+    int32_t noiseReference() const { return noiseRef; }
+    float getSensitivity() const { return sensitivity; }
+
+private:
+    int32_t noiseRef = 1000;
+    std::vector<float> quietHistory;  // mean magnitudes of the last non-voice frames, at most 3
+    uint32_t lastVoiceTick = 0;
+    uint32_t lastNoiseUpdateTick = 0;
+    float sensitivity = 1.0f;
+};
+
+}  // namespace KivVoice

@@ -1,0 +1,80 @@
+// Test services for the capture road: a configuration service with a fixed
+// voice configuration document, registered with the broker before the first
+// filter reads it, and a stand-in capture object that serves the gain.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "kivhost/IKivConfig.h"
+#include "kivhost/ObjBase.h"
+#include "kivvoice/BrokerNames.h"
+#include "kivvoice/IKivAudioCapture.h"
+
+namespace CaptureTest {
+
+// Priorities: intensify 10, voice activity 20, energy 29 (30 - 1).
+inline const char* kVoiceDocument =
+    "<datafile>"
+    "<int name=\"auto_adjust_priority\">30</int>"
+    "<int name=\"vad_priority\">20</int>"
+    "<bool name=\"vad_active\">true</bool>"
+    "<double name=\"vad_sensitivity\">0.5</double>"
+    "<int name=\"voice_intensify_priority\">10</int>"
+    "<bool name=\"voice_intensify_active\">True</bool>"
+    "</datafile>";
+
+class FakeConfig : public Config::IKivConfig {
+public:
+    std::string getRawValue(int item) override { return item == CONFIG_ITEM_VOICE_DATA ? kVoiceDocument : ""; }
+    bool getBool(int, bool&) override { return false; }
+    bool getString(int, std::string&) override { return false; }
+    bool setString(int, const std::string&) override { return true; }
+    bool setRawValue(int, const std::string&) override { return true; }
+    bool setBool(int, bool) override { return true; }
+    bool removeItem(int) override { return true; }
+};
+
+inline std::atomic<int>& fakeGain() {
+    static std::atomic<int> gain{100};
+    return gain;
+}
+
+// Serves only the gain; everything else is inert.
+class FakeCapture : public KivVoice::IKivAudioCapture {
+public:
+    GUID getDevice() override { return GUID_NULL; }
+    void setDevice(const GUID&) override {}
+    void setCodecInfo(const KivVoice::AudioCodecInfo&) override {}
+    bool start(int) override { return false; }
+    void stop() override {}
+    bool isCapturing() override { return false; }
+    void setDataHandler(KivVoice::IVoicePacketHandler*) override {}
+    int getCaptureDuration() override { return 0; }
+    void addFilter(std::shared_ptr<KivVoice::KivVoiceCaptureFilterBase>) override {}
+    void removeFilter(std::shared_ptr<KivVoice::KivVoiceCaptureFilterBase>) override {}
+    void setGain(int percent) override { fakeGain() = percent; }
+    int getGain() override { return fakeGain(); }
+    void setPaused(bool) override {}
+    bool isPaused() override { return false; }
+};
+
+// The configuration service, registered once per process.
+inline void installConfig() {
+    static Framework::RegistrationToken token = Framework::GetObjBase()->registerClass(
+        Config::kConfigServiceName, [] { return static_cast<void*>(static_cast<Config::IKivConfig*>(new FakeConfig())); },
+        [](void* p) { delete static_cast<Config::IKivConfig*>(p); });
+}
+
+// The stand-in capture object under the capture object's broker name.
+inline void installFakeCapture() {
+    static Framework::RegistrationToken token = Framework::GetObjBase()->registerClass(
+        KivVoice::BrokerName::KivAudioCapture,
+        [] { return static_cast<void*>(static_cast<KivVoice::IKivAudioCapture*>(new FakeCapture())); },
+        [](void* p) { delete static_cast<KivVoice::IKivAudioCapture*>(p); });
+}
+
+}  // namespace CaptureTest
