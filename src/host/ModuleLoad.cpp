@@ -1,0 +1,54 @@
+// Everything the module does when it is loaded, in this order; unloading runs
+// the matching static destructors in the reverse order. No thread is started,
+// no device is opened and the configuration is not read here.
+//
+// To register a class: include its header and add its line at its marked
+// place below:
+//   const Framework::RegistrationToken s_fooToken =
+//       registerClassAtLoad<KivVoice::Foo, KivVoice::IFoo>(BrokerName::Foo);
+#include "config/VoiceConfigManager.h"
+#include "host/ClassRegistration.h"
+#include "host/SocketLibrary.h"
+#include "host/ThreadNames.h"
+#include "kivvoice/BrokerNames.h"
+
+namespace {
+
+using Framework::RegistrationToken;
+using KivVoice::registerClassAtLoad;
+namespace BrokerName = KivVoice::BrokerName;
+
+// 1. The voice configuration store is built on first use; only its release at
+//    unload is arranged here (it then goes last).
+struct VoiceConfigRelease {
+    ~VoiceConfigRelease() { KivVoice::VoiceConfigManager::releaseInstance(); }
+} s_voiceConfigRelease;
+
+// 2. Pitch filter, mixer, sample converter, capture object.
+//    [register KivVoice::PitchFilter / KivVoice::IKivPitchFilter here]
+//    [register KivVoice::WaveMixerPlugin / KivVoice::IWaveMixer here]
+//    [register KivVoice::WaveResampler2 / KivVoice::IWaveSampler here]
+//    [register KivVoice::KivAudioCapture / KivVoice::IKivAudioCapture here]
+
+// 3. The host thread names (host/ThreadNames.cpp) are constants of the module.
+
+// 4. Dampener, then the release at unload of the device layer's enumerator.
+//    [register KivVoice::AudioDampener / KivVoice::IAudioDampener here]
+//    [arrange the release of the device enumerator here]
+
+// 5. The socket library for the device manager's I/O service.
+const KivVoice::SocketLibrary s_socketLibrary;
+
+// 6. Device manager.
+//    [register KivVoice::VoiceDeviceManager / KivVoice::IVoiceDeviceManager here]
+
+// 7. The named device signals and their holder.
+//    [register the named signals here]
+
+// 8. Renderer.
+//    [register KivVoice::KivAudioRenderer / KivVoice::IKivAudioRender here]
+
+// 9. The table of played-audio stores and its lock.
+//    [create the table of played audio here]
+
+}  // namespace

@@ -1,0 +1,13 @@
+#include "host/ThreadNames.h"
+
+namespace KivVoice {
+
+// In this order, at load.
+const std::string KIV_THREADNAME_COMMON_LOGIC = "KIV_THREADNAME_COMMON_LOGIC";
+const std::string KIV_THREADNAME_TIMER = "KIV_THREADNAME_TIMER";
+const std::string KIV_THREADNAME_HTTPDOWNLOADER = "KIV_THREADNAME_HTTPDOWNLOADER";
+const std::string KIV_THREADNAME_SYNCTASK = "KIV_THREADNAME_SYNCTASK";
+const std::string KIV_THREADNAME_VOICE_CALLBACK = "KIV_THREADNAME_VOICE_CALLBACK";
+const std::string KIV_THREADNAME_NETMANAGER = "KIV_THREADNAME_NETMANAGER";
+
+}  // namespace KivVoice
