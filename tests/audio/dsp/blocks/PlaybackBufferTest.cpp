@@ -24,7 +24,7 @@ std::vector<int16_t> ramp(int n, int base) {
 
 std::vector<int16_t> asSamples(const std::vector<char>& bytes) {
     std::vector<int16_t> s(bytes.size() / 2);
-    std::memcpy(s.data(), bytes.data(), s.size() * 2);
+    if (!s.empty()) std::memcpy(s.data(), bytes.data(), s.size() * 2);
     return s;
 }
 
