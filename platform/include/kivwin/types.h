@@ -18,6 +18,12 @@
 #define CALLBACK
 
 typedef int BOOL;
+typedef int INT;
+typedef short SHORT;
+typedef unsigned short USHORT;
+typedef float FLOAT;
+typedef size_t SIZE_T;
+typedef void* PVOID;
 typedef unsigned char BYTE;
 typedef unsigned short WORD;
 typedef uint32_t DWORD;
@@ -43,6 +49,22 @@ typedef uintptr_t ULONG_PTR;
 typedef uintptr_t WPARAM;
 typedef intptr_t LPARAM;
 typedef intptr_t LRESULT;
+typedef LONG* LPLONG;
+typedef BYTE* LPBYTE;
+typedef WCHAR OLECHAR;
+typedef OLECHAR* LPOLESTR;
+typedef const OLECHAR* LPCOLESTR;
+
+// Opaque in this layer: security attributes are accepted and ignored.
+struct SECURITY_ATTRIBUTES;
+typedef SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
+
+// 100-nanosecond intervals since 1601-01-01 (UTC).
+struct FILETIME {
+    DWORD dwLowDateTime;
+    DWORD dwHighDateTime;
+};
+typedef FILETIME* LPFILETIME;
 
 struct KivHandleTag;
 typedef KivHandleTag* HANDLE;
@@ -61,6 +83,23 @@ typedef void* HLOCAL;
 #endif
 
 #define INFINITE 0xFFFFFFFFu
+
+// Results of the wait functions.
+#define WAIT_OBJECT_0 0x00000000u
+#define WAIT_ABANDONED_0 0x00000080u
+#define WAIT_TIMEOUT 0x00000102u
+#define WAIT_FAILED 0xFFFFFFFFu
+#define MAXIMUM_WAIT_OBJECTS 64u
+
+// Thread priorities.
+#define THREAD_PRIORITY_IDLE (-15)
+#define THREAD_PRIORITY_LOWEST (-2)
+#define THREAD_PRIORITY_BELOW_NORMAL (-1)
+#define THREAD_PRIORITY_NORMAL 0
+#define THREAD_PRIORITY_ABOVE_NORMAL 1
+#define THREAD_PRIORITY_HIGHEST 2
+#define THREAD_PRIORITY_TIME_CRITICAL 15
+#define THREAD_PRIORITY_ERROR_RETURN 0x7FFFFFFF
 
 union LARGE_INTEGER {
     struct {
@@ -112,6 +151,10 @@ KIVWIN_API extern const GUID GUID_NULL;
 #define CO_E_CLASSSTRING MAKE_KIV_HRESULT(0x800401F3u)
 #define REGDB_E_CLASSNOTREG MAKE_KIV_HRESULT(0x80040154u)
 #define RPC_E_CHANGED_MODE MAKE_KIV_HRESULT(0x80010106u)
+#define CLASS_E_NOAGGREGATION MAKE_KIV_HRESULT(0x80040110u)
+#define CLASS_E_CLASSNOTAVAILABLE MAKE_KIV_HRESULT(0x80040111u)
+#define E_HANDLE MAKE_KIV_HRESULT(0x80070006u)
+#define E_ACCESSDENIED MAKE_KIV_HRESULT(0x80070005u)
 
 // Windows error codes (GetLastError).
 #define ERROR_SUCCESS 0u
