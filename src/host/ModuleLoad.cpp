@@ -6,6 +6,7 @@
 // place below:
 //   const Framework::RegistrationToken s_fooToken =
 //       registerClassAtLoad<KivVoice::Foo, KivVoice::IFoo>(BrokerName::Foo);
+#include "audio/dsp/WaveMixer.h"
 #include "config/VoiceConfigManager.h"
 #include "host/ClassRegistration.h"
 #include "host/SocketLibrary.h"
@@ -26,7 +27,8 @@ struct VoiceConfigRelease {
 
 // 2. Pitch filter, mixer, sample converter, capture object.
 //    [register KivVoice::PitchFilter / KivVoice::IKivPitchFilter here]
-//    [register KivVoice::WaveMixerPlugin / KivVoice::IWaveMixer here]
+const RegistrationToken s_waveMixerToken =
+    registerClassAtLoad<KivVoice::WaveMixerPlugin, KivVoice::IWaveMixer>(BrokerName::WaveMixerPlugin);
 //    [register KivVoice::WaveResampler2 / KivVoice::IWaveSampler here]
 //    [register KivVoice::KivAudioCapture / KivVoice::IKivAudioCapture here]
 
