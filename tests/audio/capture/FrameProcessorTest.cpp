@@ -1,0 +1,296 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "audio/capture/CaptureTestSupport.h"
+#include "audio/capture/VoiceDataProcessManager.h"
+#include "audio/codec/OpusEncoder.h"
+#include "audio/codec/SpeexEncoder.h"
+#include "audio/processing/processor/IntensifyFilter.h"
+#include "kivhost/Logger.h"
+
+using namespace KivVoice;
+
+namespace {
+
+struct Packet {
+    int timestamp;
+    size_t bytes;
+    captureDataInfo_t levels;
+};
+
+class RecordingHandler : public IVoicePacketHandler {
+public:
+    void onVoicePacket(int timestampMs, boost::shared_ptr<std::vector<char>> packet, captureDataInfo_t* levels) override {
+        packets.push_back(Packet{timestampMs, packet ? packet->size() : 0, levels ? *levels : captureDataInfo_t()});
+    }
+    std::vector<Packet> packets;
+};
+
+// Copies every frame it sees; optionally appends its tag to a shared log.
+class RecorderFilter : public KivVoiceCaptureFilterBase {
+public:
+    explicit RecorderFilter(int prio, std::string t = "", std::string* log = nullptr) : tag(t), order(log) {
+        setPriority(prio);
+    }
+    bool onProcess(const char* pcm, int bytes, captureDataInfo_t*) override {
+        frames.emplace_back(pcm, pcm + bytes);
+        if (order) *order += tag;
+        return true;
+    }
+    void onSettingChanged() override { ++settingChanges; }
+    std::vector<std::vector<char>> frames;
+    std::string tag;
+    std::string* order;
+    int settingChanges = 0;
+};
+
+AudioCodecInfo format(int rate, int channels, int codec, int packetTime) {
+    AudioCodecInfo f;
+    f.sampleRate = rate;
+    f.channels = channels;
+    f.codecType = codec;
+    f.packetTime = packetTime;
+    return f;
+}
+
+class FrameProcessor : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CaptureTest::installConfig();
+        CaptureTest::installFakeCapture();
+        CaptureTest::fakeGain() = 100;
+    }
+};
+
+std::vector<int16_t> counting(size_t n, int16_t from = 0) {
+    std::vector<int16_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = int16_t(from + int16_t(i));
+    return v;
+}
+
+}  // namespace
+
+TEST_F(FrameProcessor, CountingPatternInRandomCutsGivesExactFrames) {
+    for (unsigned seed = 1; seed <= 5; ++seed) {
+        VoiceDataProcessManager p;
+        auto recorder = std::make_shared<RecorderFilter>(-1000);
+        p.addFilter(recorder);
+        RecordingHandler handler;
+        p.setCodecInfo(AudioCodecInfo());
+        p.prepare();
+        p.setTimestamp(1000);
+        p.setPacketHandler(&handler);
+        ASSERT_EQ(p.getFrameBytes(), 1920);
+
+        const size_t totalSamples = 960 * 30 + 123;
+        std::vector<int16_t> source = counting(totalSamples);
+        const char* bytes = reinterpret_cast<const char*>(source.data());
+        const size_t total = totalSamples * 2;
+        std::mt19937 rng(seed);
+        size_t at = 0;
+        while (at < total) {
+            size_t cut = std::min(total - at, size_t(1 + rng() % 5000));  // odd cuts split samples
+            p.pushData(bytes + at, int(cut));
+            at += cut;
+            if (rng() % 3) p.processData();
+        }
+        p.processData();
+
+        ASSERT_EQ(handler.packets.size(), 30u) << seed;
+        ASSERT_EQ(recorder->frames.size(), 30u);
+        for (size_t k = 0; k < 30; ++k) {
+            EXPECT_EQ(handler.packets[k].timestamp, int(1000 + 40 * (k + 1)));
+            EXPECT_GT(handler.packets[k].bytes, 0u);
+            ASSERT_EQ(recorder->frames[k].size(), 1920u);
+            EXPECT_EQ(0, std::memcmp(recorder->frames[k].data(), bytes + k * 1920, 1920)) << "frame " << k;
+        }
+        EXPECT_EQ(p.bufferedBytes(), 246);
+        EXPECT_EQ(p.getTimestamp(), 1000 + 30 * 40);
+    }
+}
+
+TEST_F(FrameProcessor, BuffersUntilAFormatIsSetAndKeepsTheRemainder) {
+    VoiceDataProcessManager p;
+    RecordingHandler handler;
+    p.setPacketHandler(&handler);
+    std::vector<int16_t> pcm = counting(2500);
+    p.pushData(pcm.data(), 5000);
+    p.processData();
+    EXPECT_TRUE(handler.packets.empty());
+    EXPECT_EQ(p.bufferedBytes(), 5000);
+    EXPECT_EQ(p.getEncoder(), nullptr);
+
+    p.setCodecInfo(AudioCodecInfo());
+    EXPECT_NE(dynamic_cast<KOpusEncoder*>(p.getEncoder()), nullptr);
+    p.getEncoder()->create();  // codec state without clearing the ring
+    p.processData();
+    ASSERT_EQ(handler.packets.size(), 2u);
+    EXPECT_EQ(p.bufferedBytes(), 1160);
+    EXPECT_EQ(handler.packets[0].timestamp, 40);
+
+    // A new run starts clean: leftover bytes of the last run are dropped.
+    p.prepare();
+    EXPECT_EQ(p.bufferedBytes(), 0);
+}
+
+TEST_F(FrameProcessor, TimestampsCountOnWithoutAHandler) {
+    VoiceDataProcessManager p;
+    p.setCodecInfo(AudioCodecInfo());
+    p.prepare();
+    p.setTimestamp(500);
+    std::vector<int16_t> pcm = counting(960 * 4);
+    p.pushData(pcm.data(), 1920 * 3);
+    p.processData();
+    EXPECT_EQ(p.getTimestamp(), 620);
+    RecordingHandler handler;
+    p.setPacketHandler(&handler);
+    p.pushData(pcm.data(), 1920);
+    p.processData();
+    ASSERT_EQ(handler.packets.size(), 1u);
+    EXPECT_EQ(handler.packets[0].timestamp, 660);
+}
+
+TEST_F(FrameProcessor, RefusedEncodesDiscardOneFramePerCall) {
+    VoiceDataProcessManager p;
+    RecordingHandler handler;
+    p.setPacketHandler(&handler);
+    p.setCodecInfo(format(8000, 1, 1, 40));  // 640-byte frames: less than one Opus frame
+    p.prepare();
+    p.setTimestamp(100);
+    ASSERT_EQ(p.getFrameBytes(), 640);
+    std::vector<int16_t> pcm = counting(320 * 3);
+    p.pushData(pcm.data(), 1920);
+    p.processData();
+    EXPECT_EQ(p.bufferedBytes(), 1280);
+    p.processData();
+    EXPECT_EQ(p.bufferedBytes(), 640);
+    EXPECT_TRUE(handler.packets.empty());
+    EXPECT_EQ(p.getTimestamp(), 100);
+}
+
+TEST_F(FrameProcessor, FilterOrderAndIdentity) {
+    VoiceDataProcessManager p;
+    std::string order;
+    auto a = std::make_shared<RecorderFilter>(5, "a", &order);
+    auto b = std::make_shared<RecorderFilter>(1, "b", &order);
+    auto c = std::make_shared<RecorderFilter>(5, "c", &order);
+    p.addFilter(a);
+    p.addFilter(b);
+    p.addFilter(c);
+    p.addFilter(a);        // once only
+    p.addFilter(nullptr);  // nothing
+    p.removeFilter(std::make_shared<RecorderFilter>(0));
+    EXPECT_EQ(p.filtersInOrder().size(), 6u);  // three built-in filters and three of ours
+
+    char frame[8] = {};
+    captureDataInfo_t info;
+    p.runFilters(frame, 8, &info);
+    EXPECT_EQ(order, "bac");
+
+    a->setPriority(0);  // the entry keeps its place
+    order.clear();
+    p.runFilters(frame, 8, &info);
+    EXPECT_EQ(order, "bac");
+    p.removeFilter(a);
+    p.addFilter(a);
+    order.clear();
+    p.runFilters(frame, 8, &info);
+    EXPECT_EQ(order, "abc");
+
+    // Built-in filters run by their configured priorities: intensify (10),
+    // voice activity (20), energy (29).
+    std::vector<VoiceDataProcessManager::FilterPtr> all = p.filtersInOrder();
+    std::vector<int> priorities;
+    for (auto& f : all) priorities.push_back(f->getPriority());
+    EXPECT_EQ(priorities, (std::vector<int>{0, 1, 5, 10, 20, 29}));
+
+    // Every filter learns the format and hears of setting changes.
+    p.setCodecInfo(AudioCodecInfo());
+    p.updateFilterSettings();
+    EXPECT_EQ(b->settingChanges, 2);
+}
+
+TEST_F(FrameProcessor, EncoderChoiceAndSpeexFrameLimit) {
+    struct Case {
+        AudioCodecInfo first;
+        int32_t firstBytes;
+        bool speex;
+        AudioCodecInfo second;
+        int32_t secondBytes;
+    } cases[] = {
+        {format(48000, 1, 0, 40), 2560, true, format(48000, 1, 0, 40), 3840},
+        {format(48000, 2, 0, 40), 5120, true, format(24000, 1, 1, 40), 1920},
+        {format(32000, 1, 0, 80), 5120, true, format(48000, 2, 0, 40), 7680},
+        {format(48000, 1, 0, 80), 7680, true, format(24000, 1, 0, 40), 1920},
+        {format(24000, 1, 0, 40), 1920, true, format(48000, 1, 1, 20), 1920},
+        {format(24000, 1, 1, 40), 1920, false, format(48000, 1, 0, 40), 3840},
+    };
+    for (const Case& c : cases) {
+        VoiceDataProcessManager p;
+        p.setCodecInfo(c.first);
+        EXPECT_EQ(p.getFrameBytes(), c.firstBytes);
+        IAudioEncoder* enc = p.getEncoder();
+        EXPECT_EQ(dynamic_cast<SpeexEncoder*>(enc) != nullptr, c.speex);
+        p.setCodecInfo(c.second);  // the encoder stays, the cap is not applied again
+        EXPECT_EQ(p.getEncoder(), enc);
+        EXPECT_EQ(p.getFrameBytes(), c.secondBytes);
+    }
+}
+
+TEST_F(FrameProcessor, UnusableFormatsAreRefused) {
+    struct Case { AudioCodecInfo f; } cases[] = {
+        {format(0, 1, 1, 40)},          {format(-8000, 1, 1, 40)},     {format(24000, 0, 1, 40)},
+        {format(24000, 3, 1, 40)},      {format(24000, -1, 1, 40)},    {format(24000, 1, 1, 0)},
+        {format(24000, 1, 1, -40)},     {format(2000000000, 2, 1, 40)}, {format(48000, 2, 1, 2000000000)},
+        {format(1, 1, 1, 1)},
+    };
+    for (const Case& c : cases) {
+        Logger::Capture log;
+        VoiceDataProcessManager p;
+        p.setCodecInfo(format(16000, 1, 1, 40));
+        p.setTimestamp(77);
+        p.setCodecInfo(c.f);
+        EXPECT_TRUE(log.contains("capture_format_refused")) << c.f.sampleRate << " " << c.f.channels << " " << c.f.packetTime;
+        EXPECT_EQ(p.getCodecInfo(), format(16000, 1, 1, 40));
+        EXPECT_EQ(p.getFrameBytes(), 1280);
+        EXPECT_EQ(p.getTimestamp(), 77);
+    }
+}
+
+TEST_F(FrameProcessor, LevelsDescribeTheFrameAfterTheGain) {
+    VoiceDataProcessManager p;
+    auto after = std::make_shared<RecorderFilter>(100);  // runs after every built-in filter
+    p.addFilter(after);
+    RecordingHandler handler;
+    p.setPacketHandler(&handler);
+    CaptureTest::fakeGain() = 50;
+    p.setCodecInfo(AudioCodecInfo());  // the intensify filter reads the gain
+    EXPECT_EQ(p.intensifyFilter()->currentGain(), 50);
+    p.prepare();
+    std::vector<int16_t> pcm(960);
+    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = int16_t((i % 7) * 1000 - 3001);
+    p.pushData(pcm.data(), 1920);
+    p.processData();
+    ASSERT_EQ(handler.packets.size(), 1u);
+    ASSERT_EQ(after->frames.size(), 1u);
+    const int16_t* seen = reinterpret_cast<const int16_t*>(after->frames[0].data());
+    int32_t peak = 0;
+    double sum = 0;
+    for (int i = 0; i < 960; ++i) {
+        EXPECT_EQ(seen[i], int16_t(pcm[size_t(i)] / 2));
+        peak = std::max(peak, std::abs(int32_t(seen[i])));
+        sum += std::abs(int32_t(seen[i]));
+    }
+    EXPECT_EQ(handler.packets[0].levels.amplitude, peak);
+    EXPECT_DOUBLE_EQ(handler.packets[0].levels.energy, sum * double(1.0f / 24000.0f));
+    EXPECT_GT(handler.packets[0].levels.voiceLevel, 0.0f);
+
+    CaptureTest::fakeGain() = 100;
+    p.updateFilterSettings();
+    EXPECT_EQ(p.intensifyFilter()->currentGain(), 100);
+}
