@@ -24,6 +24,7 @@ struct ThreadSlot {
             if (!rec->blocked && rec->driving == 0) --c.running;
             --c.managed;
         }
+        if (rec->comCount > 0) ++c.comThreadsEndedInitialised;
         c.threads.erase(rec);
         c.idleCv.notify_all();
         delete rec;

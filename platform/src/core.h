@@ -68,6 +68,7 @@ struct Core {
     std::condition_variable tickerCv;
 
     std::vector<ThreadPriorityRecord> priorities;
+    uint64_t comThreadsEndedInitialised = 0;
 };
 
 // The layer's state; never destroyed (threads may end after static destructors).
