@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace KivVoice {
 
 namespace {
@@ -76,14 +80,41 @@ void PacketLossConcealer::unrollHistory(Channel& ch) {
     ch.historyWriteIndex = 0;
 }
 
+namespace {
+
+// Sum of |later[i] - h[i]| over n samples.
+int32_t sumAbsDiff(const int16_t* h, const int16_t* later, int32_t n) {
+    int32_t i = 0;
+    int32_t sum = 0;
+#if defined(__SSE2__)
+    // |a - b| = max(a, b) - min(a, b), which fits in 16 unsigned bits; the
+    // differences are widened to 32 bits before they are added up.
+    const __m128i zero = _mm_setzero_si128();
+    __m128i acc = _mm_setzero_si128();
+    for (; i + 8 <= n; i += 8) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(later + i));
+        const __m128i d = _mm_sub_epi16(_mm_max_epi16(a, b), _mm_min_epi16(a, b));
+        acc = _mm_add_epi32(acc, _mm_unpacklo_epi16(d, zero));
+        acc = _mm_add_epi32(acc, _mm_unpackhi_epi16(d, zero));
+    }
+    int32_t lanes[4];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), acc);
+    sum = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+#endif
+    for (; i < n; ++i) sum += std::abs(static_cast<int32_t>(later[i]) - h[i]);
+    return sum;
+}
+
+}  // namespace
+
 int32_t PacketLossConcealer::findPitchPeriod(const int16_t* h, int32_t minPitch, int32_t maxPitch,
                                              int32_t corrLen) {
     int32_t best = maxPitch;
     int64_t bestSum = std::numeric_limits<int64_t>::max();
     for (int32_t lag = minPitch; lag <= maxPitch; ++lag) {
-        const int16_t* later = h + lag;
-        int32_t sum = 0;  // corrLen x 65535 fits for every supported rate
-        for (int32_t i = 0; i < corrLen; ++i) sum += std::abs(static_cast<int32_t>(later[i]) - h[i]);
+        // corrLen x 65535 fits in 32 bits for every rate up to 1.6 MHz.
+        const int32_t sum = sumAbsDiff(h, h + lag, corrLen);
         if (sum < bestSum) {
             bestSum = sum;
             best = lag;

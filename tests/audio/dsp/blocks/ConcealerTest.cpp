@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <random>
 #include <vector>
 
 #include "audio/dsp/PacketLossConcealer.h"
@@ -285,4 +286,30 @@ TEST(PacketLossConcealer, ChannelsAreConcealedEachOnTheirOwn) {
         const double gl = 1.0 - (j - 37) / 600.0;  // left channel: q = 37
         ASSERT_NEAR(out[2 * j], left[j] * gl, 8000 * 0.05 + 2) << j;
     }
+}
+
+TEST(PacketLossConcealer, PitchSearchMatchesAPlainSumOfAbsoluteDifferences) {
+    // The search may use vector instructions; on full-scale noise (where a
+    // 16-bit difference would overflow) and odd window lengths it must pick
+    // the same lag as the plain sum.
+    std::mt19937 rng(5);
+    for (int trial = 0; trial < 200; ++trial) {
+        const int minPitch = 4 + int(rng() % 60), maxPitch = minPitch + int(rng() % 80), corrLen = 1 + int(rng() % 101);
+        std::vector<int16_t> h(maxPitch + corrLen);
+        const bool extremes = trial % 2 == 0;
+        for (auto& v : h) v = extremes ? (rng() % 2 ? 32767 : -32768) : int16_t(rng());
+        int best = maxPitch;
+        long long bestSum = -1;
+        for (int lag = minPitch; lag <= maxPitch; ++lag) {
+            long long sum = 0;
+            for (int i = 0; i < corrLen; ++i) sum += std::llabs((long long)h[i + lag] - h[i]);
+            if (bestSum < 0 || sum < bestSum) {
+                bestSum = sum;
+                best = lag;
+            }
+        }
+        ASSERT_EQ(PacketLossConcealer::findPitchPeriod(h.data(), minPitch, maxPitch, corrLen), best) << trial;
+    }
+    const int16_t h[4] = {1, 2, 3, 4};
+    EXPECT_EQ(PacketLossConcealer::findPitchPeriod(h, 3, 2, 1), 2);  // no lag searched
 }
