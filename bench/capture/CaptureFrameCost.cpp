@@ -1,0 +1,202 @@
+// Cost of one 40 ms capture frame: the filter set, the encoder, and the whole
+// frame processor pass (framing, filters, encoder, packet hand-off), on a
+// speech recording. Prints a table and writes JSON to $KIV_BENCH_OUT.
+//
+// Allocations are counted through the global operator new: in steady state a
+// frame should allocate only the delivered packet and its shared holder.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <sndfile.h>
+
+#include "audio/capture/CaptureTestSupport.h"
+#include "audio/capture/VoiceDataProcessManager.h"
+#include "audio/codec/OpusEncoder.h"
+#include "audio/codec/SpeexEncoder.h"
+
+namespace {
+std::atomic<long> g_allocations{0};
+}
+
+void* operator new(size_t n) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+using namespace KivVoice;
+typedef std::chrono::steady_clock Clock;
+
+namespace {
+
+std::vector<int16_t> loadSpeech() {
+    std::string path = std::string(KIV_TEST_DATA_DIR) + "/speech_24k_mono.wav";
+    SF_INFO info = {};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    std::vector<int16_t> pcm;
+    if (!f) {
+        std::fprintf(stderr, "cannot open %s\n", path.c_str());
+        return pcm;
+    }
+    pcm.resize(size_t(info.frames) * size_t(info.channels));
+    sf_read_short(f, pcm.data(), sf_count_t(pcm.size()));
+    sf_close(f);
+    return pcm;
+}
+
+struct Row {
+    std::string name;
+    double meanUs, p50Us, p99Us, maxUs, rtf, allocsPerFrame;
+    int frames;
+};
+
+Row summarise(const std::string& name, std::vector<double> us, long allocations) {
+    Row r;
+    r.name = name;
+    r.frames = int(us.size());
+    double sum = 0;
+    for (double v : us) sum += v;
+    std::sort(us.begin(), us.end());
+    r.meanUs = sum / double(us.size());
+    r.p50Us = us[us.size() / 2];
+    r.p99Us = us[std::min(us.size() - 1, size_t(double(us.size()) * 0.99))];
+    r.maxUs = us.back();
+    r.rtf = r.meanUs / 40000.0;
+    r.allocsPerFrame = double(allocations) / double(us.size());
+    return r;
+}
+
+class DropHandler : public IVoicePacketHandler {
+public:
+    void onVoicePacket(int, boost::shared_ptr<std::vector<char>> packet, captureDataInfo_t*) override {
+        bytes += packet->size();
+    }
+    size_t bytes = 0;
+};
+
+const int kWarmFrames = 50;
+const int kFrames = 3000;  // two minutes of audio
+
+const int16_t* frameAt(const std::vector<int16_t>& speech, int k) {
+    const size_t frames = speech.size() / 960;
+    return speech.data() + (size_t(k) % frames) * 960;
+}
+
+Row processorPass(const std::vector<int16_t>& speech, int codecType, const std::string& name) {
+    VoiceDataProcessManager p;
+    DropHandler handler;
+    AudioCodecInfo format;
+    format.codecType = codecType;
+    p.setCodecInfo(format);
+    p.prepare();
+    p.setTimestamp(0);
+    p.setPacketHandler(&handler);
+    std::vector<double> us;
+    us.reserve(kFrames);
+    long allocations = 0;
+    for (int k = 0; k < kWarmFrames + kFrames; ++k) {
+        const long before = g_allocations.load();
+        Clock::time_point t0 = Clock::now();
+        p.pushData(frameAt(speech, k), 1920);
+        p.processData();
+        Clock::time_point t1 = Clock::now();
+        if (k >= kWarmFrames) {
+            allocations += g_allocations.load() - before;
+            us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        }
+    }
+    return summarise(name, us, allocations);
+}
+
+Row filtersOnly(const std::vector<int16_t>& speech) {
+    VoiceDataProcessManager p;
+    p.setCodecInfo(AudioCodecInfo());
+    std::vector<double> us;
+    long allocations = 0;
+    std::vector<int16_t> frame(960);
+    for (int k = 0; k < kWarmFrames + kFrames; ++k) {
+        std::copy(frameAt(speech, k), frameAt(speech, k) + 960, frame.begin());
+        captureDataInfo_t levels;
+        const long before = g_allocations.load();
+        Clock::time_point t0 = Clock::now();
+        p.runFilters(reinterpret_cast<const char*>(frame.data()), 1920, &levels);
+        Clock::time_point t1 = Clock::now();
+        if (k >= kWarmFrames) {
+            allocations += g_allocations.load() - before;
+            us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        }
+    }
+    return summarise("filters (level, voice activity, gain)", us, allocations);
+}
+
+template <class Encoder>
+Row encoderOnly(const std::vector<int16_t>& speech, const std::string& name) {
+    Encoder enc;
+    enc.init();
+    enc.create();
+    EncodedBuffer out;
+    std::vector<double> us;
+    long allocations = 0;
+    for (int k = 0; k < kWarmFrames + kFrames; ++k) {
+        const long before = g_allocations.load();
+        Clock::time_point t0 = Clock::now();
+        out.length = out.consumed = 0;
+        enc.encode(frameAt(speech, k), 1920, &out);
+        Clock::time_point t1 = Clock::now();
+        if (k >= kWarmFrames) {
+            allocations += g_allocations.load() - before;
+            us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        }
+    }
+    return summarise(name, us, allocations);
+}
+
+}  // namespace
+
+int main() {
+    CaptureTest::installConfig();
+    CaptureTest::installFakeCapture();
+    CaptureTest::fakeGain() = 150;  // the gain filter does its work on every frame
+    std::vector<int16_t> speech = loadSpeech();
+    if (speech.size() < 960) return 1;
+
+    std::vector<Row> rows;
+    rows.push_back(filtersOnly(speech));
+    rows.push_back(encoderOnly<KOpusEncoder>(speech, "Opus encoder"));
+    rows.push_back(encoderOnly<SpeexEncoder>(speech, "Speex encoder"));
+    rows.push_back(processorPass(speech, 1, "frame processor pass, Opus"));
+    rows.push_back(processorPass(speech, 0, "frame processor pass, Speex"));
+
+    std::printf("One 40 ms frame (24000 Hz mono), %d frames after %d warm-up frames\n", kFrames, kWarmFrames);
+    std::printf("%-40s %9s %9s %9s %9s %9s %12s\n", "stage", "mean us", "p50 us", "p99 us", "max us", "RTF",
+                "allocs/frame");
+    for (const Row& r : rows)
+        std::printf("%-40s %9.1f %9.1f %9.1f %9.1f %9.5f %12.2f\n", r.name.c_str(), r.meanUs, r.p50Us, r.p99Us,
+                    r.maxUs, r.rtf, r.allocsPerFrame);
+
+    if (const char* out = std::getenv("KIV_BENCH_OUT")) {
+        if (FILE* f = std::fopen(out, "w")) {
+            std::fprintf(f, "{\n  \"frame_ms\": 40,\n  \"frames\": %d,\n  \"stages\": [\n", kFrames);
+            for (size_t i = 0; i < rows.size(); ++i) {
+                const Row& r = rows[i];
+                std::fprintf(f,
+                             "    {\"name\": \"%s\", \"mean_us\": %.3f, \"p50_us\": %.3f, \"p99_us\": %.3f, "
+                             "\"max_us\": %.3f, \"real_time_factor\": %.6f, \"allocations_per_frame\": %.3f}%s\n",
+                             r.name.c_str(), r.meanUs, r.p50Us, r.p99Us, r.maxUs, r.rtf, r.allocsPerFrame,
+                             i + 1 < rows.size() ? "," : "");
+            }
+            std::fprintf(f, "  ]\n}\n");
+            std::fclose(f);
+        }
+    }
+    return 0;
+}
