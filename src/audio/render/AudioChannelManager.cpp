@@ -16,7 +16,9 @@ AudioChannelManager::~AudioChannelManager() {
 }
 
 VoiceRenderChannelPtr AudioChannelManager::createChannel(uint64_t channelId, int32_t minFrames, int32_t maxFrames) {
-    VoiceRenderChannelPtr channel = boost::make_shared<VoiceRenderChannel>(channelId);
+    VoiceRenderChannelPtr channel =
+        decoderFactory_ ? boost::make_shared<VoiceRenderChannel>(channelId, decoderFactory_(format_))
+                        : boost::make_shared<VoiceRenderChannel>(channelId);
     channel->setFormat(format_);
     channel->setStartTime(startTime_);
     channel->setBufferSize(minFrames, maxFrames);
@@ -127,6 +129,11 @@ void AudioChannelManager::setStartTime(int64_t startTime) {
 int64_t AudioChannelManager::startTime() {
     boost::mutex::scoped_lock guard(lock_);
     return startTime_;
+}
+
+void AudioChannelManager::setDecoderFactory(DecoderFactory factory) {
+    boost::mutex::scoped_lock guard(lock_);
+    decoderFactory_ = std::move(factory);
 }
 
 int32_t AudioChannelManager::playClock() {

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
@@ -49,6 +51,12 @@ public:
     void setStartTime(int64_t startTime);
     int64_t startTime();
 
+    // Test and tool hook: decoders for new channels come from the factory
+    // instead of being chosen by the format's codec type (an empty function
+    // restores the usual choice).
+    typedef std::function<std::unique_ptr<IDecoder>(const AudioCodecInfo&)> DecoderFactory;
+    void setDecoderFactory(DecoderFactory factory);
+
     int32_t playClock();
     size_t channelCount();
     bool hasChannel(uint64_t channelId);
@@ -66,6 +74,7 @@ private:
     int32_t playClock_ = 0;  // ms of audio pulled so far; wraps like a 32-bit clock
     int64_t startTime_ = 0;
     RenderFilterChain* filterChain_;
+    DecoderFactory decoderFactory_;
 };
 
 }  // namespace KivVoice

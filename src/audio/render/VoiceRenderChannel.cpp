@@ -65,6 +65,8 @@ void VoiceRenderChannel::recreateDecoder() {
 bool VoiceRenderChannel::pushPacket(int32_t ts, const char* data, int32_t length, bool encoded) {
     // Re-base: the first packet, or one below the base timestamp.
     bool rebased = false;
+    const int32_t previousBase = baseTimestamp_;
+    const int32_t previousNewest = newestTimestamp_;
     if (!baseSet_ || before(ts, baseTimestamp_)) {
         rebased = true;
         baseTimestamp_ = ts;
@@ -94,16 +96,33 @@ bool VoiceRenderChannel::pushPacket(int32_t ts, const char* data, int32_t length
     // previous key: a late packet must not make an already played key play again.
     if (encoded && before(ts, outdatingBound)) return false;
 
+    bool behindPrevious = false;
     if (rebased) {
-        // Later re-bases restart the key clock at startKey; the jitter buffer's
-        // timeline follows so that this packet comes right after the previous
-        // one instead of below keys already stored or played.
-        if (hadBase) shiftKeys(wrapSub(key, wrapAdd(prevKey_, keyStep_)));
-        prevKey_ = key;
+        // A later re-base restarts the key clock at startKey; the jitter
+        // buffer's timeline (stored frames, last key, anchor) follows, or the
+        // channel would refuse or misplace every frame below the keys it
+        // already holds or played.
+        if (hadBase) {
+            if (wrapSub(previousNewest, ts) <= kReorderWindowMs) {
+                // Only a little behind the newest packet (a first packet that
+                // came late): it keeps its place in time, before the frames
+                // that follow it, and the previous key stays the newest one.
+                const int32_t shift = wrapSub(previousBase, ts);
+                shiftKeys(shift);
+                prevKey_ = wrapAdd(prevKey_, shift);
+                behindPrevious = before(key, prevKey_);
+            } else {
+                // The sender started again: go on right after the previous packet.
+                shiftKeys(wrapSub(key, wrapAdd(prevKey_, keyStep_)));
+            }
+        }
+        if (!behindPrevious) prevKey_ = key;
     }
 
-    fillGap(key, encoded ? data : nullptr, encoded ? length : 0);
-    prevKey_ = key;
+    if (!behindPrevious) {
+        fillGap(key, encoded ? data : nullptr, encoded ? length : 0);
+        prevKey_ = key;
+    }
 
     AudioFramePtr frame;
     if (encoded) {

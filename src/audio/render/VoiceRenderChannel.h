@@ -18,6 +18,9 @@ namespace KivVoice {
 class VoiceRenderChannel : public JitterBuffer {
 public:
     static constexpr int32_t kKeyStep = 40;  // ms between consecutive keys, whatever the packet time
+    // A packet below the base timestamp by at most this much behind the newest
+    // one is a late packet, not a restart of the sender's clock.
+    static constexpr int32_t kReorderWindowMs = 2000;
 
     explicit VoiceRenderChannel(uint64_t channelId);
     // With a decoder of the caller's choosing, which setFormat then keeps.

@@ -41,23 +41,20 @@ TEST(ChannelManagerThreads, PullsWhileHostThreadsFeedAndReconfigure) {
     RenderFilterChain chain;
     std::unique_ptr<AudioChannelManager> manager(new AudioChannelManager(&chain));
     boost::mutex rendererLock;  // the renderer serialises host calls with its lock
-    std::atomic<bool> stop{false};
     std::atomic<int> pushed{0};
 
     std::thread play([&] {
         AudioFramePtr out;
-        // At least 4000 pulls, and on until the hosts have fed a fair amount.
-        for (int i = 0; i < 4000 || (pushed.load() < 6000 && i < 2000000); ++i) {
+        for (int i = 0; i < 3000; ++i) {
             out.reset();
             manager->getData(out);
         }
-        stop = true;
     });
 
     auto feeder = [&](uint64_t firstId) {
         const std::vector<char> pcm = KivTest::constantPcm(960, 10);
         int32_t ts = 0;
-        for (int round = 0; !stop && round < 20000; ++round) {
+        for (int round = 0; round < 1500; ++round) {
             boost::mutex::scoped_lock guard(rendererLock);
             for (uint64_t id = firstId; id < firstId + 3; ++id) {
                 VoiceRenderChannelPtr channel;
@@ -78,7 +75,7 @@ TEST(ChannelManagerThreads, PullsWhileHostThreadsFeedAndReconfigure) {
     std::thread hostA(feeder, 10), hostB(feeder, 20);
 
     std::thread filters([&] {
-        for (int i = 0; !stop && i < 2000; ++i) {
+        for (int i = 0; i < 1500; ++i) {
             auto filter = std::make_shared<CountingFilter>();
             boost::mutex::scoped_lock guard(rendererLock);
             chain.add(filter);

@@ -105,6 +105,13 @@ std::vector<GapCase> gapCases() {
          {0, 40, 80, 120},
          {true, true, true, true}},
         {"raw PCM carries no FEC: its gap is concealed", {{1000, P}, {1080, P}}, 1, 1, "RCR", {0, 40, 80}, {true, true}},
+        {"a late first packet keeps its place before the next one",
+         {{1040, E}, {1000, E}, {1080, E}},
+         1,
+         1,
+         "DDD",
+         {0, 40, 80},
+         {true, true, true}},
         {"a first timestamp of 0 is real", {{0, E}, {40, E}, {80, E}}, 1, 1, "DDD", {0, 40, 80}, {true, true, true}},
         {"a repeated timestamp replaces the unplayed frame", {{1000, E}, {1040, E}, {1040, E}}, 1, 1, "DD", {0, 40},
          {true, true, true}},
@@ -178,6 +185,22 @@ TEST(RenderChannel, AfterARebaseTheStreamKeepsPlaying) {
     EXPECT_EQ(0, sc.channel->framesTooLate());
     EXPECT_EQ(0, sc.channel->framesSkipped());
     EXPECT_EQ(sc.channel->framesReceived(), sc.channel->framesDelivered());
+}
+
+TEST(RenderChannel, ALateFirstPacketAfterItsSuccessorPlayedIsTooLate) {
+    ScriptedChannel sc;
+    sc.push(1040);
+    AudioFramePtr out;
+    sc.channel->pop(0, out);
+    EXPECT_TRUE(sc.push(1000));  // re-bases, but its time has passed
+    EXPECT_EQ(1, sc.channel->framesTooLate());
+    EXPECT_TRUE(sc.push(1080));
+    std::string kinds;
+    std::vector<int32_t> keys;
+    sc.drain(kinds, keys);
+    EXPECT_EQ("D", kinds);
+    EXPECT_EQ(std::vector<int32_t>{80}, keys);
+    EXPECT_EQ(0, sc.log.fecs + sc.log.conceals);
 }
 
 TEST(RenderChannel, DestructionAddsTheCountersToTheTotals) {

@@ -1,0 +1,386 @@
+#include "TraceHarness.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+
+#include "audio/codec/Decoder.h"
+#include "audio/render/ArrivalStats.h"
+#include "audio/render/AudioChannelManager.h"
+#include "audio/render/RenderClock.h"
+#include "audio/render/RenderFilterChain.h"
+#include "kivhost/Logger.h"
+
+namespace KivTrace {
+
+namespace {
+
+const int kPacketMs = 40;
+const int kBaseDelayMs = 60;
+const int32_t kFirstTimestamp = 1000;
+const int64_t kFirstSendMs = 1000;
+
+// Uniform in (0, 1) from the generator's raw output (no library
+// distributions, so a seed gives the same trace everywhere).
+struct Random {
+    std::mt19937 rng;
+    explicit Random(uint32_t seed) : rng(seed) {}
+    double uniform() { return (static_cast<double>(rng()) + 0.5) / 4294967296.0; }
+    double exponential(double mean) { return -mean * std::log(uniform()); }
+};
+
+}  // namespace
+
+Trace generateTrace(const std::string& kind, uint32_t seed, int count, double param) {
+    Random r(seed);
+    Trace trace;
+    trace.name = kind;
+    const double interval = kind == "clock_drift" ? kPacketMs / (1.0 + param) : kPacketMs;
+    bool bad = false;                 // burst loss: the channel's state
+    const int spikeSeq = count * 2 / 5;
+    const int64_t spikeStart = kFirstSendMs + static_cast<int64_t>(spikeSeq * interval);
+    const int64_t spikeEnd = spikeStart + 600;
+    for (int seq = 0; seq < count; ++seq) {
+        TracePacket p;
+        p.seq = seq;
+        p.timestamp = kFirstTimestamp + seq * kPacketMs;
+        p.sendMs = kFirstSendMs + static_cast<int64_t>(std::llround(seq * interval));
+        double delay = kBaseDelayMs + 3.0 * r.uniform();
+        bool lost = false;
+        if (kind == "random_loss") {
+            lost = r.uniform() < param;
+        } else if (kind == "burst_loss") {
+            bad = bad ? r.uniform() >= 0.35 : r.uniform() < 0.03;
+            lost = r.uniform() < (bad ? 0.9 : 0.005);
+        } else if (kind == "jitter") {
+            delay = kBaseDelayMs + std::min(200.0, r.exponential(25.0));
+        } else if (kind == "reorder") {
+            if (r.uniform() < 0.06) delay += 45.0 + 50.0 * r.uniform();
+        } else if (kind == "delay_spike") {
+            // The path stalls for 600 ms; what was sent meanwhile arrives in a
+            // burst when it clears.
+            if (p.sendMs >= spikeStart && p.sendMs < spikeEnd)
+                delay = static_cast<double>(spikeEnd - p.sendMs) + kBaseDelayMs + (seq - spikeSeq);
+        }
+        p.arrivalMs = lost ? -1 : p.sendMs + static_cast<int64_t>(delay);
+        trace.packets.push_back(p);
+    }
+    return trace;
+}
+
+const std::vector<TraceSpec>& traceCatalogue() {
+    static const std::vector<TraceSpec> specs = {
+        {"clean", "clean", 1, 0.0},
+        {"random_loss_5", "random_loss", 2, 0.05},
+        {"random_loss_15", "random_loss", 3, 0.15},
+        {"burst_loss", "burst_loss", 4, 0.0},
+        {"jitter", "jitter", 5, 0.0},
+        {"reorder", "reorder", 6, 0.0},
+        {"delay_spike", "delay_spike", 7, 0.0},
+        {"clock_drift_fast", "clock_drift", 8, 0.01},
+        {"clock_drift_slow", "clock_drift", 9, -0.01},
+    };
+    return specs;
+}
+
+bool writeTraceCsv(const std::string& path, const Trace& trace) {
+    std::ofstream out(path);
+    if (!out) return false;
+    out << "seq,timestamp,send_ms,arrival_ms\n";
+    for (const TracePacket& p : trace.packets)
+        out << p.seq << ',' << p.timestamp << ',' << p.sendMs << ',' << p.arrivalMs << '\n';
+    return static_cast<bool>(out);
+}
+
+bool readTraceCsv(const std::string& path, Trace& trace, std::string& error) {
+    std::ifstream in(path);
+    if (!in) {
+        error = "cannot open " + path;
+        return false;
+    }
+    trace.packets.clear();
+    std::string slash = path.substr(path.find_last_of('/') + 1);
+    trace.name = slash.substr(0, slash.find_last_of('.'));
+    std::string line;
+    int row = 0;
+    while (std::getline(in, line)) {
+        ++row;
+        if (row == 1) {
+            if (line != "seq,timestamp,send_ms,arrival_ms") {
+                error = "unexpected header in " + path;
+                return false;
+            }
+            continue;
+        }
+        if (line.empty()) continue;
+        long long seq, ts, send, arrival;
+        if (std::sscanf(line.c_str(), "%lld,%lld,%lld,%lld", &seq, &ts, &send, &arrival) != 4) {
+            error = path + ": bad row " + std::to_string(row);
+            return false;
+        }
+        TracePacket p;
+        p.seq = static_cast<int32_t>(seq);
+        p.timestamp = static_cast<int32_t>(ts);
+        p.sendMs = send;
+        p.arrivalMs = arrival;
+        trace.packets.push_back(p);
+    }
+    return !trace.packets.empty();
+}
+
+namespace {
+
+// Frames carry a tag in their last samples: who made them and from which
+// packet. The concealer only ever reworks the start of a frame, and its own
+// concealment has faded to silence long before the end.
+const int16_t kMagic = 0x5a5a;
+const int kFrameSamples = 960;
+
+void tagFrame(KivVoice::AudioFrame& frame, char kind, int32_t seq) {
+    frame.data.assign(kFrameSamples * 2, 0);
+    int16_t* s = frame.samples();
+    s[kFrameSamples - 4] = kMagic;
+    s[kFrameSamples - 3] = kind;
+    s[kFrameSamples - 2] = static_cast<int16_t>(seq >> 16);
+    s[kFrameSamples - 1] = static_cast<int16_t>(seq & 0xffff);
+}
+
+bool readTag(const KivVoice::AudioFrame& frame, char& kind, int32_t& seq) {
+    if (frame.sampleCount() != static_cast<size_t>(kFrameSamples)) return false;
+    const int16_t* s = frame.samples();
+    if (s[kFrameSamples - 4] != kMagic) return false;
+    kind = static_cast<char>(s[kFrameSamples - 3]);
+    seq = (static_cast<int32_t>(s[kFrameSamples - 2]) << 16) | static_cast<uint16_t>(s[kFrameSamples - 1]);
+    return true;
+}
+
+// Decodes the harness's packets (4 bytes of sequence number, then padding);
+// concealment and forward error correction answer like the Opus mono decoder.
+class TagDecoder : public KivVoice::DecoderBase {
+public:
+    void decode(const unsigned char* packet, int32_t length, KivVoice::AudioFramePtr& out) override {
+        int32_t seq = -1;
+        if (packet && length >= 4) std::memcpy(&seq, packet, 4);
+        out = boost::make_shared<KivVoice::AudioFrame>(kFrameSamples * 2);
+        tagFrame(*out, 'D', seq);
+    }
+    int32_t concealLoss(KivVoice::AudioFramePtr& out) override {
+        out = boost::make_shared<KivVoice::AudioFrame>(kFrameSamples * 2);
+        tagFrame(*out, 'C', -1);
+        return 1;
+    }
+    int32_t decodeFec(KivVoice::AudioFramePtr& out, const unsigned char* next, int32_t length) override {
+        int32_t seq = -1;
+        if (next && length >= 4) std::memcpy(&seq, next, 4);
+        out = boost::make_shared<KivVoice::AudioFrame>(kFrameSamples * 2);
+        tagFrame(*out, 'F', seq - 1);
+        return 1;
+    }
+    void create() override {}
+};
+
+int64_t g_simNowMs = 0;
+int64_t simRenderClock() { return g_simNowMs; }
+uint32_t simWallClock() { return 1700000000u + static_cast<uint32_t>(g_simNowMs / 1000); }
+
+// What the renderer does with the arrival step's decisions.
+class RoadTarget : public KivVoice::IArrivalTarget {
+public:
+    explicit RoadTarget(KivVoice::AudioChannelManager& m) : manager(m) {}
+    void setChannelBufferSize(uint64_t id, uint32_t minFrames, uint32_t maxFrames) override {
+        manager.setChannelBufferSize(id, minFrames, maxFrames);
+    }
+    void deliver(uint64_t id, int32_t ts, const char* data, int32_t length, bool encoded) override {
+        KivVoice::VoiceRenderChannelPtr channel;
+        manager.getChannel(id, channel);
+        channel->pushPacket(ts, data, length, encoded);
+    }
+    KivVoice::AudioChannelManager& manager;
+};
+
+DelayStats delayStats(std::vector<double> values) {
+    DelayStats d;
+    if (values.empty()) return d;
+    std::sort(values.begin(), values.end());
+    double sum = 0;
+    for (double v : values) sum += v;
+    d.mean = sum / values.size();
+    auto rank = [&](double q) {
+        size_t i = static_cast<size_t>(std::ceil(q * values.size()));
+        if (i > 0) --i;
+        return values[std::min(i, values.size() - 1)];
+    };
+    d.p95 = rank(0.95);
+    d.p99 = rank(0.99);
+    return d;
+}
+
+void runOracle(const Trace& trace, Report& report) {
+    std::vector<double> delays;
+    for (const TracePacket& p : trace.packets)
+        if (!p.lost()) delays.push_back(static_cast<double>(p.arrivalMs - p.sendMs));
+    const DelayStats network = delayStats(delays);
+    const int64_t budget = static_cast<int64_t>(network.p99);
+    report.oracleDelayMs = static_cast<int>(budget);
+    int late = 0, lost = 0;
+    std::vector<double> buffering;
+    for (const TracePacket& p : trace.packets) {
+        if (p.lost()) {
+            ++lost;
+        } else if (p.arrivalMs <= p.sendMs + budget) {
+            buffering.push_back(static_cast<double>(p.sendMs + budget - p.arrivalMs));
+        } else {
+            ++late;
+        }
+    }
+    const double n = static_cast<double>(trace.packets.size());
+    report.oracle.concealmentRatio = (lost + late) / n;
+    report.oracle.lateLossRatio = late / n;
+    report.oracle.bufferingDelay = delayStats(buffering);
+    report.oracle.skipEvents = 0;
+}
+
+}  // namespace
+
+Report runTrace(const Trace& trace, const Options& options) {
+    Report report;
+    report.trace = trace.name;
+    report.packets = static_cast<int>(trace.packets.size());
+    runOracle(trace, report);
+
+    std::vector<const TracePacket*> arrivals;
+    std::map<int32_t, int64_t> arrivalOf;
+    for (const TracePacket& p : trace.packets) {
+        if (p.lost()) {
+            ++report.networkLost;
+            continue;
+        }
+        arrivals.push_back(&p);
+        arrivalOf[p.seq] = p.arrivalMs;
+    }
+    std::stable_sort(arrivals.begin(), arrivals.end(),
+                     [](const TracePacket* a, const TracePacket* b) { return a->arrivalMs < b->arrivalMs; });
+    if (arrivals.empty()) return report;
+
+    g_simNowMs = 0;
+    KivVoice::setRenderClockSource(&simRenderClock);
+    KivVoice::setWallClockSource(&simWallClock);
+    Logger::Capture log;
+    {
+        KivVoice::RenderFilterChain chain;
+        KivVoice::AudioChannelManager manager(&chain);
+        manager.setDecoderFactory([](const KivVoice::AudioCodecInfo& format) {
+            std::unique_ptr<KivVoice::IDecoder> decoder(new TagDecoder());
+            decoder->setFormat(format);
+            return decoder;
+        });
+        manager.setStartTime(0);
+        KivVoice::ArrivalStatistics stats;
+        RoadTarget target(manager);
+        const KivVoice::AudioCodecInfo format;
+        const uint64_t channelId = 1;
+
+        std::vector<double> buffering;
+        std::vector<char> ticks;  // per pull: D F C J or '-'
+        size_t next = 0;
+        int32_t lastPlayed = -1;
+        const int64_t lastArrival = arrivals.back()->arrivalMs;
+        const int64_t firstPull = (arrivals.front()->arrivalMs / kPacketMs) * kPacketMs + options.pullPhaseMs;
+        for (int64_t pull = firstPull; pull <= lastArrival + 60 * kPacketMs; pull += kPacketMs) {
+            for (; next < arrivals.size() && arrivals[next]->arrivalMs <= pull; ++next) {
+                const TracePacket& p = *arrivals[next];
+                g_simNowMs = p.arrivalMs;
+                char payload[64] = {};
+                std::memcpy(payload, &p.seq, 4);
+                if (options.arrivalSizing)
+                    stats.update(target, format, channelId, p.timestamp, payload, sizeof payload,
+                                 static_cast<int32_t>(p.arrivalMs));
+                else
+                    target.deliver(channelId, p.timestamp, payload, sizeof payload, true);
+            }
+            g_simNowMs = pull;
+            KivVoice::AudioFramePtr out;
+            char kind = '-';
+            int32_t seq = -1;
+            if (manager.getData(out) && out) {
+                if (!readTag(*out, kind, seq)) kind = 'J';
+            }
+            ticks.push_back(kind);
+            if (kind == 'D') {
+                if (seq <= lastPlayed) report.inOrder = false;
+                lastPlayed = std::max(lastPlayed, seq);
+                report.playedSeqs.push_back(seq);
+                buffering.push_back(static_cast<double>(pull - arrivalOf[seq]));
+            }
+        }
+        KivVoice::VoiceRenderChannelPtr channel;
+        manager.getChannel(channelId, channel);
+        report.framesSkipped = channel->framesSkipped();
+
+        // The span: from the first block played to the last packet played.
+        size_t first = 0, last = 0;
+        bool any = false;
+        for (size_t i = 0; i < ticks.size(); ++i) {
+            if (ticks[i] != '-' && !any) {
+                first = i;
+                any = true;
+            }
+            if (ticks[i] == 'D') last = i;
+        }
+        int span = 0, own = 0;
+        if (any) {
+            for (size_t i = first; i <= last; ++i) {
+                ++span;
+                switch (ticks[i]) {
+                    case 'D': ++own; break;
+                    case 'F': ++report.fecTicks; break;
+                    case 'C': ++report.codecConcealTicks; break;
+                    case 'J': ++report.bufferConcealTicks; break;
+                    default: ++report.silentTicks; break;
+                }
+            }
+        }
+        report.played = static_cast<int>(report.playedSeqs.size());
+        const double n = static_cast<double>(report.packets);
+        report.road.concealmentRatio = span > 0 ? static_cast<double>(span - own) / span : 0.0;
+        report.road.lateLossRatio = (report.packets - report.networkLost - report.played) / n;
+        report.road.bufferingDelay = delayStats(buffering);
+    }
+    report.road.skipEvents = static_cast<int>(log.count("Skip "));
+    KivVoice::setRenderClockSource(nullptr);
+    KivVoice::setWallClockSource(nullptr);
+    return report;
+}
+
+namespace {
+
+std::string figuresJson(const Figures& f) {
+    char buf[512];
+    std::snprintf(buf, sizeof buf,
+                  "{\"concealment_ratio\": %.5f, \"late_loss_ratio\": %.5f, \"buffering_delay_ms\": "
+                  "{\"mean\": %.2f, \"p95\": %.2f, \"p99\": %.2f}, \"skip_events\": %d}",
+                  f.concealmentRatio, f.lateLossRatio, f.bufferingDelay.mean, f.bufferingDelay.p95,
+                  f.bufferingDelay.p99, f.skipEvents);
+    return buf;
+}
+
+}  // namespace
+
+std::string toJson(const Report& r) {
+    std::ostringstream out;
+    out << "{\"trace\": \"" << r.trace << "\", \"packets\": " << r.packets << ", \"network_lost\": " << r.networkLost
+        << ", \"played\": " << r.played << ", \"in_order\": " << (r.inOrder ? "true" : "false")
+        << ", \"fec_ticks\": " << r.fecTicks << ", \"codec_conceal_ticks\": " << r.codecConcealTicks
+        << ", \"buffer_conceal_ticks\": " << r.bufferConcealTicks << ", \"silent_ticks\": " << r.silentTicks
+        << ", \"frames_skipped\": " << r.framesSkipped << ", \"road\": " << figuresJson(r.road)
+        << ", \"oracle_delay_ms\": " << r.oracleDelayMs << ", \"oracle\": " << figuresJson(r.oracle) << "}";
+    return out.str();
+}
+
+}  // namespace KivTrace

@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "TraceHarness.h"
+
+namespace {
+
+KivTrace::Trace load(const std::string& name) {
+    KivTrace::Trace trace;
+    std::string error;
+    EXPECT_TRUE(KivTrace::readTraceCsv(std::string(KIV_TRACE_DIR) + "/" + name + ".csv", trace, error)) << error;
+    return trace;
+}
+
+TEST(TraceHarness, StoredTracesAreTheSeededOnes) {
+    for (const KivTrace::TraceSpec& spec : KivTrace::traceCatalogue()) {
+        SCOPED_TRACE(spec.file);
+        const KivTrace::Trace stored = load(spec.file);
+        const KivTrace::Trace made =
+            KivTrace::generateTrace(spec.kind, spec.seed, KivTrace::kCataloguePackets, spec.param);
+        ASSERT_EQ(made.packets.size(), stored.packets.size());
+        for (size_t i = 0; i < made.packets.size(); ++i) {
+            EXPECT_EQ(made.packets[i].timestamp, stored.packets[i].timestamp);
+            EXPECT_EQ(made.packets[i].sendMs, stored.packets[i].sendMs);
+            ASSERT_EQ(made.packets[i].arrivalMs, stored.packets[i].arrivalMs) << "packet " << i;
+        }
+    }
+}
+
+TEST(TraceHarness, CleanTracePlaysEveryFrameInOrder) {
+    const KivTrace::Trace trace = load("clean");
+    const KivTrace::Report r = KivTrace::runTrace(trace);
+    ASSERT_EQ(1000, r.packets);
+    EXPECT_EQ(0, r.networkLost);
+    ASSERT_EQ(1000, r.played);
+    for (int i = 0; i < r.played; ++i) ASSERT_EQ(i, r.playedSeqs[i]);
+    EXPECT_TRUE(r.inOrder);
+    EXPECT_EQ(0.0, r.road.concealmentRatio);
+    EXPECT_EQ(0.0, r.road.lateLossRatio);
+    EXPECT_EQ(0, r.road.skipEvents);
+    EXPECT_EQ(0, r.framesSkipped);
+}
+
+TEST(TraceHarness, RandomLossIsConcealedAtAboutTheLossRate) {
+    for (const char* name : {"random_loss_5", "random_loss_15"}) {
+        SCOPED_TRACE(name);
+        const KivTrace::Trace trace = load(name);
+        const KivTrace::Report r = KivTrace::runTrace(trace);
+        const double p = static_cast<double>(r.networkLost) / r.packets;
+        EXPECT_TRUE(r.inOrder);
+        // Each lost frame costs one tick of concealment (FEC or the codec's),
+        // give or take the odd extra tick while the buffer settles.
+        EXPECT_NEAR(p, r.road.concealmentRatio, 0.01 + 0.1 * p);
+        // A burst of filled frames can overflow a buffer sized for a calm
+        // stream, which throws a few frames away; no more than that.
+        EXPECT_LE(r.road.lateLossRatio, 0.005);
+    }
+}
+
+// Every trace runs to the end: what arrived is played in order or counted as
+// late, and the road stays within reach of the oracle where it should.
+TEST(TraceHarness, EveryTraceIsAccountedFor) {
+    for (const KivTrace::TraceSpec& spec : KivTrace::traceCatalogue()) {
+        SCOPED_TRACE(spec.file);
+        const KivTrace::Report r = KivTrace::runTrace(load(spec.file));
+        EXPECT_TRUE(r.inOrder);
+        EXPECT_GT(r.played, 0);
+        EXPECT_NEAR(r.road.lateLossRatio, static_cast<double>(r.packets - r.networkLost - r.played) / r.packets,
+                    1e-9);
+        EXPECT_GE(r.road.bufferingDelay.p99, r.road.bufferingDelay.p95);
+        EXPECT_GE(r.road.bufferingDelay.p95, 0.0);
+        EXPECT_LE(r.road.concealmentRatio, 1.0);
+    }
+}
+
+}  // namespace
