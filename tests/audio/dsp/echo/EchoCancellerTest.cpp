@@ -428,6 +428,18 @@ TEST(EchoCancellerScenes, SpeechFarEndReachesFifteenDb) {
     EXPECT_GE(erle, 15.0);
 }
 
+TEST(EchoCancellerScenes, SpeechRecordingFarEndReachesFifteenDb) {
+    const std::vector<double> far = loadMonoRecording(std::string(KIV_TEST_DATA_DIR) + "/speech_24k_mono.wav", kRate);
+    ASSERT_GE(far.size(), static_cast<size_t>(8 * kRate));
+    const size_t n = far.size();
+    EchoPtr st = makeCanceller(kFrame, 5, kRate);
+    EchoScene scene = buildScene(far, echoPath(kRate, 5.0, 60.0, 15.0, 0.5, 24), whiteNoise(n, 10.0, 25));
+    scene.run(st.get());
+    const double erle = scene.erleDb(3.0, n / static_cast<double>(kRate));
+    RecordProperty("erle_db", std::to_string(erle));
+    EXPECT_GE(erle, 15.0);
+}
+
 TEST(EchoCancellerScenes, RecoversWithinTwoSecondsAfterAnEchoPathChange) {
     EchoPtr st = makeCanceller(kFrame, 5, kRate);
     const size_t n = 12 * kRate;

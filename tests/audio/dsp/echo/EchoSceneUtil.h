@@ -5,8 +5,11 @@
 #include "audio/dsp/EchoCanceller.h"
 #include "audio/dsp/common/SyntheticSpeech.h"
 
+#include <sndfile.h>
+
 #include <cmath>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace KivTest {
@@ -81,6 +84,22 @@ inline EchoScene buildScene(const std::vector<double>& far, const std::vector<do
     s.far = toPcm16(far);
     s.mic = toPcm16(mic);
     return s;
+}
+
+// Mono 16-bit samples of a sound file as doubles; empty when it cannot be read
+// or its rate differs from `rate`.
+inline std::vector<double> loadMonoRecording(const std::string& path, int rate) {
+    SF_INFO info = {};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    if (!f) return {};
+    std::vector<double> out;
+    if (info.samplerate == rate && info.channels == 1) {
+        std::vector<short> pcm(static_cast<size_t>(info.frames));
+        const sf_count_t got = sf_readf_short(f, pcm.data(), info.frames);
+        out.assign(pcm.begin(), pcm.begin() + got);
+    }
+    sf_close(f);
+    return out;
 }
 
 }  // namespace KivTest
