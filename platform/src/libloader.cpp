@@ -119,7 +119,18 @@ std::string Modules::pathFor(const std::wstring& moduleName) {
     for (wchar_t c : base)
         if (c == L'/' || c == L'\\' || c == L'\0' || c == L':') return std::string();
     if (base == L"." || base == L"..") return std::string();
-    return directory() + "/lib" + narrow(base) + ".so";
+    std::string dir = directory();
+    std::string path = dir + "/lib" + narrow(base) + ".so";
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) {
+        // Module names are not case-sensitive; the files are named in lower case.
+        std::wstring lower = base;
+        for (wchar_t& c : lower)
+            if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+        std::string lowerPath = dir + "/lib" + narrow(lower) + ".so";
+        if (::stat(lowerPath.c_str(), &st) == 0) return lowerPath;
+    }
+    return path;
 }
 
 std::vector<MessageBoxRecord> Modules::messageBoxes() {
