@@ -156,7 +156,8 @@ bool readTag(const KivVoice::AudioFrame& frame, char& kind, int32_t& seq) {
     const int16_t* s = frame.samples();
     if (s[kFrameSamples - 4] != kMagic) return false;
     kind = static_cast<char>(s[kFrameSamples - 3]);
-    seq = (static_cast<int32_t>(s[kFrameSamples - 2]) << 16) | static_cast<uint16_t>(s[kFrameSamples - 1]);
+    seq = static_cast<int32_t>((static_cast<uint32_t>(static_cast<uint16_t>(s[kFrameSamples - 2])) << 16) |
+                               static_cast<uint16_t>(s[kFrameSamples - 1]));
     return true;
 }
 
