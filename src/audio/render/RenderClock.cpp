@@ -1,49 +1,40 @@
 #include "audio/render/RenderClock.h"
 
-#include <atomic>
-#include <chrono>
-#include <ctime>
+#include "kivwin/synch.h"
 
 namespace KivVoice {
 
 namespace {
 
-std::atomic<RenderClockSource> g_renderClock{nullptr};
-std::atomic<WallClockSource> g_wallClock{nullptr};
-
-// Counter and frequency of the system's monotonic clock.
-int64_t systemCounter() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-int64_t systemFrequency() {
-    static const int64_t frequency = 1000000000;  // read once per process
+int64_t counterFrequency() {
+    // Read once per process and kept.
+    static const int64_t frequency = [] {
+        LARGE_INTEGER f;
+        f.QuadPart = 0;
+        QueryPerformanceFrequency(&f);
+        return f.QuadPart > 0 ? static_cast<int64_t>(f.QuadPart) : int64_t(1000);
+    }();
     return frequency;
-}
-
-int64_t systemRenderClockMs() {
-    const int64_t counter = systemCounter();
-    const int64_t frequency = systemFrequency();
-    // Split so that the product cannot overflow.
-    return (counter / frequency) * 1000 + (counter % frequency) * 1000 / frequency;
 }
 
 }  // namespace
 
 int64_t renderClockMs() {
-    RenderClockSource source = g_renderClock.load(std::memory_order_acquire);
-    return source ? source() : systemRenderClockMs();
+    LARGE_INTEGER c;
+    c.QuadPart = 0;
+    QueryPerformanceCounter(&c);
+    const int64_t counter = c.QuadPart;
+    const int64_t frequency = counterFrequency();
+    // Split so that the product cannot overflow.
+    return (counter / frequency) * 1000 + (counter % frequency) * 1000 / frequency;
 }
 
 uint32_t wallClockSeconds() {
-    WallClockSource source = g_wallClock.load(std::memory_order_acquire);
-    return source ? source() : static_cast<uint32_t>(std::time(nullptr));
+    FILETIME ft;
+    GetSystemTimeAsFileTime(&ft);
+    const uint64_t ticks = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+    const uint64_t unixEpoch = 116444736000000000ULL;  // 1970-01-01 in 100 ns units since 1601
+    return static_cast<uint32_t>((ticks - unixEpoch) / 10000000ULL);
 }
-
-void setRenderClockSource(RenderClockSource source) { g_renderClock.store(source, std::memory_order_release); }
-
-void setWallClockSource(WallClockSource source) { g_wallClock.store(source, std::memory_order_release); }
 
 }  // namespace KivVoice

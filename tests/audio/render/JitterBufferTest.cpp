@@ -246,22 +246,20 @@ TEST(JitterBufferConcealment, ConcealedFramesFadeAndTheConcealerRestartsAfterFiv
 }
 
 TEST(JitterBufferSizeLog, FirstChangeIsLoggedThenThrottled) {
-    KivTest::TestClocks clocks;
-    KivTest::TestClocks::wallSeconds() = 3;  // close to the epoch: the first change is logged all the same
+    KivTest::TestClocks clocks(3);  // close to the epoch: the first change is logged all the same
     Logger::Capture log;
     TestBuffer jb;
     jb.setBufferSize(0, 25);  // no change
     EXPECT_EQ(0u, log.count("Set Buffer size"));
     jb.setBufferSize(2, 8);
     EXPECT_TRUE(log.contains("MediaEngine", "Set Buffer size, min: 2, max: 8"));
-    KivTest::TestClocks::wallSeconds() = 8;
+    KivTest::TestClocks::advance(5000);
     jb.setBufferSize(3, 8);
     EXPECT_EQ(1u, log.count("Set Buffer size"));
     EXPECT_EQ(3, jb.minBufferFrames());
-    KivTest::TestClocks::wallSeconds() = 9;
+    KivTest::TestClocks::advance(1000);
     jb.setBufferSize(4, 9);
     EXPECT_TRUE(log.contains("Set Buffer size, min: 4, max: 9"));
-    KivTest::TestClocks::wallSeconds() = 1700000000u;
 }
 
 TEST(JitterBufferShift, ShiftedTimelineKeepsOrderAndLastKey) {

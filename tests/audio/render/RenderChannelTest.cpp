@@ -27,11 +27,10 @@ struct ScriptedChannel {
     int32_t playClock = 0;
 
     ScriptedChannel() {
-        KivTest::TestClocks::renderMs() = 10000;
         auto decoder = std::unique_ptr<KivTest::ScriptedDecoder>(new KivTest::ScriptedDecoder(log));
         decoder->setFormat(opusMono());
         channel.reset(new VoiceRenderChannel(7, std::move(decoder)));
-        channel->setStartTime(10000);
+        channel->setStartTime(KivVoice::renderClockMs());
         channel->setFormat(opusMono());
         channel->setBufferSize(0, 25);
     }
@@ -151,11 +150,11 @@ INSTANTIATE_TEST_SUITE_P(Table, RenderChannelGap, ::testing::ValuesIn(gapCases()
 TEST(RenderChannel, FirstPacketFixesTheStartKeyFromTheRenderClock) {
     ScriptedChannel sc;
     Logger::Capture log;
-    KivTest::TestClocks::renderMs() = 10500;  // 500 ms after the renderer started
+    KivTest::TestClocks::advance(500);  // 500 ms after the renderer started
     sc.push(1000);
     EXPECT_EQ(540, sc.channel->startKey());
     EXPECT_EQ(1u, log.count("Voice Channel Start :540"));
-    KivTest::TestClocks::renderMs() = 20000;
+    KivTest::TestClocks::advance(9500);
     sc.push(1040);
     EXPECT_EQ(580, sc.channel->prevKey());
     EXPECT_EQ(1u, log.count("Voice Channel Start"));

@@ -10,6 +10,7 @@
 #include "audio/codec/Decoder.h"
 #include "audio/dsp/AudioFrame.h"
 #include "audio/render/RenderClock.h"
+#include "kivsim/clock.h"
 
 namespace KivTest {
 
@@ -60,27 +61,17 @@ private:
     Log& log_;
 };
 
-// The render clock and the wall clock, driven by the test.
+// The platform layer's clock in simulated mode for the life of a test: time
+// stands still unless the test advances it. The wall clock starts at the given
+// second since 1970.
 struct TestClocks {
-    static int64_t& renderMs() {
-        static int64_t value = 0;
-        return value;
+    explicit TestClocks(uint32_t wallSeconds = 1700000000u) {
+        kivsim::ClockConfig config;
+        config.fileTimeStart = 116444736000000000ULL + static_cast<uint64_t>(wallSeconds) * 10000000ULL;
+        kivsim::Clock::useSimulated(config);
     }
-    static uint32_t& wallSeconds() {
-        static uint32_t value = 1700000000u;
-        return value;
-    }
-    static int64_t readRender() { return renderMs(); }
-    static uint32_t readWall() { return wallSeconds(); }
-
-    TestClocks() {
-        KivVoice::setRenderClockSource(&TestClocks::readRender);
-        KivVoice::setWallClockSource(&TestClocks::readWall);
-    }
-    ~TestClocks() {
-        KivVoice::setRenderClockSource(nullptr);
-        KivVoice::setWallClockSource(nullptr);
-    }
+    ~TestClocks() { kivsim::Clock::useRealTime(); }
+    static void advance(uint32_t ms) { kivsim::Clock::advance(ms); }
 };
 
 // A frame of `samples` samples, every one `value`.

@@ -16,6 +16,7 @@
 #include "audio/render/RenderClock.h"
 #include "audio/render/RenderFilterChain.h"
 #include "kivhost/Logger.h"
+#include "kivsim/clock.h"
 
 namespace KivTrace {
 
@@ -186,9 +187,14 @@ public:
     void create() override {}
 };
 
-int64_t g_simNowMs = 0;
-int64_t simRenderClock() { return g_simNowMs; }
-uint32_t simWallClock() { return 1700000000u + static_cast<uint32_t>(g_simNowMs / 1000); }
+// Simulated time of the platform layer's clock, in ms since the run began.
+struct SimTime {
+    int64_t nowMs = 0;
+    void advanceTo(int64_t ms) {
+        if (ms > nowMs) kivsim::Clock::advance(static_cast<uint32_t>(ms - nowMs));
+        nowMs = std::max(nowMs, ms);
+    }
+};
 
 // What the renderer does with the arrival step's decisions.
 class RoadTarget : public KivVoice::IArrivalTarget {
@@ -269,9 +275,8 @@ Report runTrace(const Trace& trace, const Options& options) {
                      [](const TracePacket* a, const TracePacket* b) { return a->arrivalMs < b->arrivalMs; });
     if (arrivals.empty()) return report;
 
-    g_simNowMs = 0;
-    KivVoice::setRenderClockSource(&simRenderClock);
-    KivVoice::setWallClockSource(&simWallClock);
+    kivsim::Clock::useSimulated();
+    SimTime sim;
     Logger::Capture log;
     {
         KivVoice::RenderFilterChain chain;
@@ -281,7 +286,7 @@ Report runTrace(const Trace& trace, const Options& options) {
             decoder->setFormat(format);
             return decoder;
         });
-        manager.setStartTime(0);
+        manager.setStartTime(KivVoice::renderClockMs());
         KivVoice::ArrivalStatistics stats;
         RoadTarget target(manager);
         const KivVoice::AudioCodecInfo format;
@@ -296,7 +301,7 @@ Report runTrace(const Trace& trace, const Options& options) {
         for (int64_t pull = firstPull; pull <= lastArrival + 60 * kPacketMs; pull += kPacketMs) {
             for (; next < arrivals.size() && arrivals[next]->arrivalMs <= pull; ++next) {
                 const TracePacket& p = *arrivals[next];
-                g_simNowMs = p.arrivalMs;
+                sim.advanceTo(p.arrivalMs);
                 char payload[64] = {};
                 std::memcpy(payload, &p.seq, 4);
                 if (options.arrivalSizing)
@@ -305,7 +310,7 @@ Report runTrace(const Trace& trace, const Options& options) {
                 else
                     target.deliver(channelId, p.timestamp, payload, sizeof payload, true);
             }
-            g_simNowMs = pull;
+            sim.advanceTo(pull);
             KivVoice::AudioFramePtr out;
             char kind = '-';
             int32_t seq = -1;
@@ -354,8 +359,7 @@ Report runTrace(const Trace& trace, const Options& options) {
         report.road.bufferingDelay = delayStats(buffering);
     }
     report.road.skipEvents = static_cast<int>(log.count("Skip "));
-    KivVoice::setRenderClockSource(nullptr);
-    KivVoice::setWallClockSource(nullptr);
+    kivsim::Clock::useRealTime();
     return report;
 }
 
