@@ -13,6 +13,13 @@
 #include <new>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KIV_COUNT_ALLOCATIONS 0  // the sanitizers own the allocator
+#else
+#define KIV_COUNT_ALLOCATIONS 1
+#endif
+
+#if KIV_COUNT_ALLOCATIONS
 extern "C" {
 void* __libc_malloc(size_t);
 void* __libc_calloc(size_t, size_t);
@@ -20,14 +27,17 @@ void* __libc_realloc(void*, size_t);
 void __libc_free(void*);
 }
 
+#endif
+
 namespace {
 std::atomic<bool> g_counting{false};
 std::atomic<long> g_allocations{0};
-inline void countOne() {
+[[maybe_unused]] inline void countOne() {
     if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
 }
 }  // namespace
 
+#if KIV_COUNT_ALLOCATIONS
 extern "C" {
 void* malloc(size_t n) {
     countOne();
@@ -55,6 +65,7 @@ void operator delete(void* p) noexcept { __libc_free(p); }
 void operator delete[](void* p) noexcept { __libc_free(p); }
 void operator delete(void* p, size_t) noexcept { __libc_free(p); }
 void operator delete[](void* p, size_t) noexcept { __libc_free(p); }
+#endif
 
 using namespace KivVoice;
 
@@ -136,12 +147,12 @@ void BM_AllocationCounterSeesAllocations(benchmark::State& state) {
     for (auto _ : state) {
         std::vector<int16_t> v(960);
         benchmark::DoNotOptimize(v.data());
-        void* p = std::malloc(64);
-        benchmark::DoNotOptimize(p);
-        std::free(p);
+        volatile char* p = static_cast<volatile char*>(std::malloc(64));
+        p[0] = 1;
+        std::free(const_cast<char*>(p));
     }
     g_counting = false;
-    const long expected = 2 * static_cast<long>(state.iterations());
+    const long expected = KIV_COUNT_ALLOCATIONS ? 2 * static_cast<long>(state.iterations()) : 0;
     state.counters["allocations"] = static_cast<double>(g_allocations.load());
     if (g_allocations.load() < expected) state.SkipWithError("allocation counter does not see allocations");
 }
