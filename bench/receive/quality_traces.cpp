@@ -47,7 +47,11 @@ int main(int argc, char** argv) {
                     r.oracle.bufferingDelay.mean, r.oracle.bufferingDelay.p95, r.oracle.bufferingDelay.p99);
     }
     std::printf("(buffering delays in ms: play time minus arrival; the oracle plays at send time + the p99 network "
-                "delay)\n");
+                "delay)\n\n");
+    std::printf("%-17s | %9s %9s %9s | %9s\n", "playout delay ms", "road_avg", "road_p95", "road_p99", "oracle");
+    for (const KivTrace::Report& r : reports)
+        std::printf("%-17s | %9.1f %9.1f %9.1f | %9d\n", r.trace.c_str(), r.road.playoutDelay.mean,
+                    r.road.playoutDelay.p95, r.road.playoutDelay.p99, r.oracleDelayMs);
 
     const char* outPath = std::getenv("KIV_BENCH_OUT");
     if (outPath && *outPath) {

@@ -44,6 +44,8 @@ struct Scenario {
     int logCount;
 };
 
+void PrintTo(const Scenario& sc, std::ostream* os) { *os << sc.name; }
+
 std::string keysFrom(int from, int count, int step = 40) {
     std::ostringstream out;
     for (int i = 0; i < count; ++i) out << " p" << (from + i * step);

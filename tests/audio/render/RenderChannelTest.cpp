@@ -65,6 +65,8 @@ struct GapCase {
     std::vector<bool> accepted;
 };
 
+void PrintTo(const GapCase& gc, std::ostream* os) { *os << gc.name; }
+
 const bool E = true, P = false;  // encoded, raw PCM
 
 std::vector<GapCase> gapCases() {

@@ -236,12 +236,13 @@ void runOracle(const Trace& trace, Report& report) {
     const int64_t budget = static_cast<int64_t>(network.p99);
     report.oracleDelayMs = static_cast<int>(budget);
     int late = 0, lost = 0;
-    std::vector<double> buffering;
+    std::vector<double> buffering, playout;
     for (const TracePacket& p : trace.packets) {
         if (p.lost()) {
             ++lost;
         } else if (p.arrivalMs <= p.sendMs + budget) {
             buffering.push_back(static_cast<double>(p.sendMs + budget - p.arrivalMs));
+            playout.push_back(static_cast<double>(budget));
         } else {
             ++late;
         }
@@ -250,6 +251,7 @@ void runOracle(const Trace& trace, Report& report) {
     report.oracle.concealmentRatio = (lost + late) / n;
     report.oracle.lateLossRatio = late / n;
     report.oracle.bufferingDelay = delayStats(buffering);
+    report.oracle.playoutDelay = delayStats(playout);
     report.oracle.skipEvents = 0;
 }
 
@@ -262,7 +264,7 @@ Report runTrace(const Trace& trace, const Options& options) {
     runOracle(trace, report);
 
     std::vector<const TracePacket*> arrivals;
-    std::map<int32_t, int64_t> arrivalOf;
+    std::map<int32_t, int64_t> arrivalOf, sendOf;
     for (const TracePacket& p : trace.packets) {
         if (p.lost()) {
             ++report.networkLost;
@@ -270,6 +272,7 @@ Report runTrace(const Trace& trace, const Options& options) {
         }
         arrivals.push_back(&p);
         arrivalOf[p.seq] = p.arrivalMs;
+        sendOf[p.seq] = p.sendMs;
     }
     std::stable_sort(arrivals.begin(), arrivals.end(),
                      [](const TracePacket* a, const TracePacket* b) { return a->arrivalMs < b->arrivalMs; });
@@ -292,7 +295,7 @@ Report runTrace(const Trace& trace, const Options& options) {
         const KivVoice::AudioCodecInfo format;
         const uint64_t channelId = 1;
 
-        std::vector<double> buffering;
+        std::vector<double> buffering, playout;
         std::vector<char> ticks;  // per pull: D F C J or '-'
         size_t next = 0;
         int32_t lastPlayed = -1;
@@ -323,6 +326,7 @@ Report runTrace(const Trace& trace, const Options& options) {
                 lastPlayed = std::max(lastPlayed, seq);
                 report.playedSeqs.push_back(seq);
                 buffering.push_back(static_cast<double>(pull - arrivalOf[seq]));
+                playout.push_back(static_cast<double>(pull - sendOf[seq]));
             }
         }
         KivVoice::VoiceRenderChannelPtr channel;
@@ -357,6 +361,7 @@ Report runTrace(const Trace& trace, const Options& options) {
         report.road.concealmentRatio = span > 0 ? static_cast<double>(span - own) / span : 0.0;
         report.road.lateLossRatio = (report.packets - report.networkLost - report.played) / n;
         report.road.bufferingDelay = delayStats(buffering);
+        report.road.playoutDelay = delayStats(playout);
     }
     report.road.skipEvents = static_cast<int>(log.count("Skip "));
     kivsim::Clock::useRealTime();
@@ -369,9 +374,10 @@ std::string figuresJson(const Figures& f) {
     char buf[512];
     std::snprintf(buf, sizeof buf,
                   "{\"concealment_ratio\": %.5f, \"late_loss_ratio\": %.5f, \"buffering_delay_ms\": "
+                  "{\"mean\": %.2f, \"p95\": %.2f, \"p99\": %.2f}, \"playout_delay_ms\": "
                   "{\"mean\": %.2f, \"p95\": %.2f, \"p99\": %.2f}, \"skip_events\": %d}",
                   f.concealmentRatio, f.lateLossRatio, f.bufferingDelay.mean, f.bufferingDelay.p95,
-                  f.bufferingDelay.p99, f.skipEvents);
+                  f.bufferingDelay.p99, f.playoutDelay.mean, f.playoutDelay.p95, f.playoutDelay.p99, f.skipEvents);
     return buf;
 }
 

@@ -53,6 +53,7 @@ struct Figures {
     double concealmentRatio = 0;  // play ticks of the stream's span not filled by their own packet
     double lateLossRatio = 0;     // packets that arrived but never played, over all packets
     DelayStats bufferingDelay;    // play time minus arrival, over the packets that played
+    DelayStats playoutDelay;      // play time minus send time, over the packets that played
     int skipEvents = 0;           // overflow throw-aways of the jitter buffer
 };
 
