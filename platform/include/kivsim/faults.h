@@ -17,7 +17,7 @@
 // functions ("DirectSoundCreate8", "DirectSoundCaptureCreate8",
 // "CoCreateInstance", "WaitForMultipleObjects", "WaitForSingleObject",
 // "CreateEvent", "SetThreadPriority", "GetDeviceID"). Every call counts in
-// calls(name), failed or not, once it has passed its argument checks.
+// calls(name), failed or not (a function once its arguments were accepted).
 // For functions returning a DWORD or BOOL the result is cast (for example
 // result = (HRESULT)WAIT_FAILED for a wait; any result makes a BOOL call FALSE).
 // Rules are checked in the order they were added; the first that matches wins.

@@ -1,0 +1,596 @@
+// DirectSound render over the virtual render devices.
+#include <algorithm>
+#include <cmath>
+
+#include "comobj.h"
+#include "dsound_common.h"
+#include "faults_internal.h"
+#include "handles.h"
+
+const IID IID_IDirectSound8 = {0xC50A7E93, 0xF395, 0x4834, {0x9E, 0xF6, 0x7F, 0xA9, 0x9D, 0xE5, 0x09, 0x66}};
+const IID IID_IDirectSoundBuffer = {0x279AFA85, 0x4981, 0x11CE, {0xA5, 0x21, 0x00, 0x20, 0xAF, 0x0B, 0xE5, 0x60}};
+
+namespace kivsim {
+namespace detail {
+
+namespace {
+
+class RenderDevice;
+
+// Longest stretch of play between two hand-overs to the sink.
+const int64_t kMaxSyncStepMs = 50;
+
+class SecondaryBuffer final : public IDirectSoundBuffer, public IDirectSoundNotify, public ComObjectBase, public Stream {
+public:
+    SecondaryBuffer(std::shared_ptr<Device> dev, const WAVEFORMATEX& fmt, DWORD flags, DWORD bytes, uint64_t serial)
+        : dev_(std::move(dev)), fmt_(fmt), flags_(flags), mem_(bytes, 0), fresh_(bytes, 0), size_(bytes),
+          serial_(serial) {
+        dev_->streams.push_back(this);
+        ++dev_->stats.liveBuffers;
+    }
+
+    KIVSIM_IUNKNOWN_METHODS
+
+    HRESULT STDMETHODCALLTYPE GetCaps(DSBCAPS* caps) override {
+        Guard g(this, "IDirectSoundBuffer::GetCaps");
+        if (g.failed) return g.hr;
+        if (!caps || caps->dwSize != sizeof(DSBCAPS)) return DSERR_INVALIDPARAM;
+        caps->dwFlags = flags_;
+        caps->dwBufferBytes = size_;
+        caps->dwUnlockTransferRate = 0;
+        caps->dwPlayCpuOverhead = 0;
+        return DS_OK;
+    }
+
+    HRESULT STDMETHODCALLTYPE GetCurrentPosition(LPDWORD play, LPDWORD write) override {
+        Guard g(this, "IDirectSoundBuffer::GetCurrentPosition");
+        if (g.failed) return g.hr;
+        if (!play && !write) return DSERR_INVALIDPARAM;
+        if (dead_) return DSERR_NODRIVER;
+        syncLocked(nowLocked());
+        DWORD p = positionLocked();
+        if (play) *play = p;
+        if (write) *write = playing_ ? static_cast<DWORD>((p + leadBytes()) % size_) : p;
+        return DS_OK;
+    }
+
+    HRESULT STDMETHODCALLTYPE GetFormat(LPWAVEFORMATEX format, DWORD allocated, LPDWORD written) override {
+        Guard g(this, "IDirectSoundBuffer::GetFormat");
+        if (g.failed) return g.hr;
+        return copyFormat(fmt_, format, allocated, written);
+    }
+
+    HRESULT STDMETHODCALLTYPE GetVolume(LPLONG volume) override {
+        Guard g(this, "IDirectSoundBuffer::GetVolume");
+        if (g.failed) return g.hr;
+        if (!volume) return DSERR_INVALIDPARAM;
+        if (!(flags_ & DSBCAPS_CTRLVOLUME)) return DSERR_CONTROLUNAVAIL;
+        *volume = volume_;
+        return DS_OK;
+    }
+
+    HRESULT STDMETHODCALLTYPE GetPan(LPLONG pan) override {
+        Guard g(this, "IDirectSoundBuffer::GetPan");
+        if (g.failed) return g.hr;
+        if (!pan) return DSERR_INVALIDPARAM;
+        if (!(flags_ & DSBCAPS_CTRLPAN)) return DSERR_CONTROLUNAVAIL;
+        *pan = pan_;
+        return DS_OK;
+    }
+
+    HRESULT STDMETHODCALLTYPE GetFrequency(LPDWORD frequency) override {
+        Guard g(this, "IDirectSoundBuffer::GetFrequency");
+        if (g.failed) return g.hr;
+        if (!frequency) return DSERR_INVALIDPARAM;
+        if (!(flags_ & DSBCAPS_CTRLFREQUENCY)) return DSERR_CONTROLUNAVAIL;
+        *frequency = fmt_.nSamplesPerSec;
+        return DS_OK;
+    }
+
+    HRESULT STDMETHODCALLTYPE GetStatus(LPDWORD status) override {
+        Guard g(this, "IDirectSoundBuffer::GetStatus");
+        if (g.failed) return g.hr;
+        if (!status) return DSERR_INVALIDPARAM;
+        if (dead_) return DSERR_NODRIVER;
+        syncLocked(nowLocked());
+        *status = (playing_ ? DSBSTATUS_PLAYING : 0) | (playing_ && looping_ ? DSBSTATUS_LOOPING : 0) |
+                  (lost_ ? DSBSTATUS_BUFFERLOST : 0);
+        return DS_OK;
+    }
+
+    HRESULT STDMETHODCALLTYPE Lock(DWORD offset, DWORD bytes, LPVOID* part1, LPDWORD bytes1, LPVOID* part2,
+                                   LPDWORD bytes2, DWORD flags) override {
+        Guard g(this, "IDirectSoundBuffer::Lock");
+        if (g.failed) return g.hr;
+        if (dead_) return DSERR_NODRIVER;
+        if (lost_) return DSERR_BUFFERLOST;
+        syncLocked(nowLocked());
+        if (flags & DSBLOCK_FROMWRITECURSOR) {
+            DWORD p = positionLocked();
+            offset = playing_ ? static_cast<DWORD>((p + leadBytes()) % size_) : p;
+        }
+        if (flags & DSBLOCK_ENTIREBUFFER) bytes = size_;
+        return locks_.lock(mem_.data(), size_, offset, bytes, part1, bytes1, part2, bytes2);
+    }
+
+    HRESULT STDMETHODCALLTYPE Play(DWORD, DWORD, DWORD flags) override {
+        Guard g(this, "IDirectSoundBuffer::Play");
+        if (g.failed) return g.hr;
+        if (dead_) return DSERR_NODRIVER;
+        if (lost_) return DSERR_BUFFERLOST;
+        int64_t now = nowLocked();
+        syncLocked(now);
+        looping_ = (flags & DSBPLAY_LOOPING) != 0;
+        if (!playing_) {
+            playing_ = true;
+            anchorNs_ = now;
+            anchorPos_ = stoppedPos_;
+            syncedFrames_ = 0;
+        }
+        scheduleLocked();
+        return DS_OK;
+    }
+
+    HRESULT STDMETHODCALLTYPE SetCurrentPosition(DWORD position) override {
+        Guard g(this, "IDirectSoundBuffer::SetCurrentPosition");
+        if (g.failed) return g.hr;
+        if (dead_) return DSERR_NODRIVER;
+        if (position >= size_) return DSERR_INVALIDPARAM;
+        position -= position % fmt_.nBlockAlign;
+        int64_t now = nowLocked();
+        syncLocked(now);
+        if (playing_) {
+            anchorNs_ = now;
+            anchorPos_ = position;
+            syncedFrames_ = 0;
+            scheduleLocked();
+        } else {
+            stoppedPos_ = position;
+        }
+        return DS_OK;
+    }
+
+    HRESULT STDMETHODCALLTYPE SetFormat(LPCWAVEFORMATEX) override {
+        Guard g(this, "IDirectSoundBuffer::SetFormat");
+        if (g.failed) return g.hr;
+        return DSERR_INVALIDCALL;
+    }
+
+    HRESULT STDMETHODCALLTYPE SetVolume(LONG volume) override {
+        Guard g(this, "IDirectSoundBuffer::SetVolume");
+        if (g.failed) return g.hr;
+        if (!(flags_ & DSBCAPS_CTRLVOLUME)) return DSERR_CONTROLUNAVAIL;
+        if (volume < DSBVOLUME_MIN || volume > DSBVOLUME_MAX) return DSERR_INVALIDPARAM;
+        syncLocked(nowLocked());
+        volume_ = volume;
+        return DS_OK;
+    }
+
+    HRESULT STDMETHODCALLTYPE SetPan(LONG pan) override {
+        Guard g(this, "IDirectSoundBuffer::SetPan");
+        if (g.failed) return g.hr;
+        if (!(flags_ & DSBCAPS_CTRLPAN)) return DSERR_CONTROLUNAVAIL;
+        if (pan < DSBPAN_LEFT || pan > DSBPAN_RIGHT) return DSERR_INVALIDPARAM;
+        pan_ = pan;
+        return DS_OK;
+    }
+
+    HRESULT STDMETHODCALLTYPE SetFrequency(DWORD frequency) override {
+        Guard g(this, "IDirectSoundBuffer::SetFrequency");
+        if (g.failed) return g.hr;
+        if (!(flags_ & DSBCAPS_CTRLFREQUENCY)) return DSERR_CONTROLUNAVAIL;
+        // Playback at another rate is not modelled.
+        return frequency == 0 || frequency == fmt_.nSamplesPerSec ? DS_OK : DSERR_UNSUPPORTED;
+    }
+
+    HRESULT STDMETHODCALLTYPE Stop() override {
+        Guard g(this, "IDirectSoundBuffer::Stop");
+        if (g.failed) return g.hr;
+        if (dead_) return DSERR_NODRIVER;
+        stopLocked();
+        return DS_OK;
+    }
+
+    HRESULT STDMETHODCALLTYPE Unlock(LPVOID part1, DWORD bytes1, LPVOID part2, DWORD bytes2) override {
+        Guard g(this, "IDirectSoundBuffer::Unlock");
+        if (g.failed) return g.hr;
+        if (!locks_.unlock(part1, bytes1, part2, bytes2)) return DSERR_INVALIDPARAM;
+        // What was unlocked counts as written for this lap.
+        auto mark = [&](LPVOID p, DWORD n) {
+            if (!p || n == 0) return;
+            size_t at = static_cast<size_t>(static_cast<BYTE*>(p) - mem_.data());
+            std::fill(fresh_.begin() + static_cast<std::ptrdiff_t>(at),
+                      fresh_.begin() + static_cast<std::ptrdiff_t>(at + n), uint8_t(1));
+        };
+        mark(part1, bytes1);
+        mark(part2, bytes2);
+        return DS_OK;
+    }
+
+    HRESULT STDMETHODCALLTYPE Restore() override {
+        Guard g(this, "IDirectSoundBuffer::Restore");
+        if (g.failed) return g.hr;
+        if (dead_) return DSERR_NODRIVER;
+        if (!lost_) return DS_OK;
+        if (restoreFailures_ > 0) {
+            --restoreFailures_;
+            return DSERR_BUFFERLOST;
+        }
+        syncLocked(nowLocked());
+        lost_ = false;
+        std::fill(mem_.begin(), mem_.end(), BYTE(0));
+        std::fill(fresh_.begin(), fresh_.end(), uint8_t(0));
+        locks_.clear();
+        return DS_OK;
+    }
+
+    HRESULT STDMETHODCALLTYPE SetNotificationPositions(DWORD count, LPCDSBPOSITIONNOTIFY positions) override {
+        Guard g(this, "IDirectSoundNotify::SetNotificationPositions");
+        if (g.failed) return g.hr;
+        if (dead_) return DSERR_NODRIVER;
+        if (playing_) return DSERR_INVALIDCALL;
+        return notes_.set(count, positions, size_);
+    }
+
+    void killLocked() override {
+        if (dead_) return;
+        syncLocked(nowLocked());
+        stopLocked();
+        dead_ = true;
+    }
+
+    void loseLocked(int restoreFailures) override {
+        if (dead_) return;
+        lost_ = true;
+        restoreFailures_ = restoreFailures;
+    }
+
+    // Hands everything the play cursor passed by `now` to the sink.
+    void syncLocked(int64_t now) override {
+        if (!playing_ || dead_) return;
+        const int64_t ba = fmt_.nBlockAlign;
+        const int rate = static_cast<int>(fmt_.nSamplesPerSec);
+        int64_t target = nsToFrames(now - anchorNs_, rate);
+        if (!looping_) target = std::min(target, (static_cast<int64_t>(size_) - anchorPos_) / ba);
+        if (target <= syncedFrames_) return;
+        const uint64_t bytes = static_cast<uint64_t>(target - syncedFrames_) * static_cast<uint64_t>(ba);
+        const DWORD start = positionLocked();
+        std::vector<HANDLE> crossed = notes_.crossed(start, bytes, size_);
+
+        const double gain = std::pow(10.0, volume_ / 2000.0);
+        uint64_t done = 0;
+        DWORD p = start;
+        while (done < bytes) {
+            size_t piece = static_cast<size_t>(std::min<uint64_t>(bytes - done, size_ - p));
+            stale_.assign(piece, 0);
+            const BYTE* data;
+            if (lost_) {
+                zeros_.assign(piece, 0);
+                data = zeros_.data();
+                dev_->stats.lostBytesPlayed += piece;
+            } else {
+                data = mem_.data() + p;
+                for (size_t i = 0; i < piece; ++i) {
+                    stale_[i] = fresh_[p + i] ? 0 : 1;
+                    fresh_[p + i] = 0;
+                }
+                dev_->stats.staleBytesPlayed += static_cast<uint64_t>(std::count(stale_.begin(), stale_.end(), 1));
+            }
+            int64_t firstFrame = syncedFrames_ + static_cast<int64_t>(done) / ba;
+            PlayedChunk chunk{data, piece, stale_.data(), fmt_, serial_, anchorNs_, firstFrame, volume_};
+            dev_->sink->played(chunk);
+            appendHistoryLocked(data, piece, firstFrame, gain);
+            dev_->stats.bytesPlayed += piece;
+            done += piece;
+            p = static_cast<DWORD>((p + piece) % size_);
+        }
+        syncedFrames_ = target;
+        for (HANDLE h : crossed) notifyLocked(*dev_, h);
+        if (!looping_ && static_cast<int64_t>(anchorPos_) + syncedFrames_ * ba + ba > static_cast<int64_t>(size_))
+            stopLocked();
+    }
+
+private:
+    struct Guard : std::lock_guard<std::mutex> {
+        bool failed;
+        HRESULT hr = DS_OK;
+        Guard(SecondaryBuffer* b, const char* call) : std::lock_guard<std::mutex>(core().m) {
+            failed = faultLocked(call, static_cast<IDirectSoundBuffer*>(b), b->dev_->info.guid, &hr);
+        }
+    };
+
+    void* findInterface(REFIID iid) {
+        if (iid == IID_IUnknown || iid == IID_IDirectSoundBuffer) return static_cast<IDirectSoundBuffer*>(this);
+        if (iid == IID_IDirectSoundNotify && (flags_ & DSBCAPS_CTRLPOSITIONNOTIFY))
+            return static_cast<IDirectSoundNotify*>(this);
+        return nullptr;
+    }
+
+    void lastRelease() override {
+        std::lock_guard<std::mutex> l(core().m);
+        syncLocked(nowLocked());
+        cancelTimerLocked(timer_);
+        playing_ = false;
+        auto& s = dev_->streams;
+        s.erase(std::remove(s.begin(), s.end(), static_cast<Stream*>(this)), s.end());
+        --dev_->stats.liveBuffers;
+    }
+
+    DWORD positionLocked() const {
+        if (!playing_) return stoppedPos_;
+        uint64_t p = anchorPos_ + static_cast<uint64_t>(syncedFrames_) * fmt_.nBlockAlign;
+        return static_cast<DWORD>(looping_ ? p % size_ : std::min<uint64_t>(p, size_ - fmt_.nBlockAlign));
+    }
+
+    DWORD leadBytes() const {
+        uint64_t frames = static_cast<uint64_t>(fmt_.nSamplesPerSec) * dev_->info.writeLeadMs / 1000;
+        return static_cast<DWORD>((frames * fmt_.nBlockAlign) % size_);
+    }
+
+    void stopLocked() {
+        if (!playing_) return;
+        stoppedPos_ = positionLocked();
+        playing_ = false;
+        cancelTimerLocked(timer_);
+        notes_.fireStop(*dev_);
+    }
+
+    // The next hand-over: when the cursor passes the next notification
+    // offset, the end of a one-shot buffer, or after kMaxSyncStepMs.
+    void scheduleLocked() {
+        cancelTimerLocked(timer_);
+        if (!playing_) return;
+        const int64_t ba = fmt_.nBlockAlign;
+        const int rate = static_cast<int>(fmt_.nSamplesPerSec);
+        int64_t step = std::max<int64_t>(1, rate * kMaxSyncStepMs / 1000);
+        uint64_t toNote = notes_.bytesToNext(positionLocked(), size_);
+        if (toNote > 0) step = std::min<int64_t>(step, static_cast<int64_t>((toNote + ba - 1) / ba));
+        if (!looping_) {
+            int64_t toEnd = (static_cast<int64_t>(size_) - anchorPos_) / ba - syncedFrames_;
+            step = std::max<int64_t>(1, std::min(step, toEnd));
+        }
+        int64_t at = anchorNs_ + framesToNs(syncedFrames_ + step, rate);
+        timer_ = addTimerLocked(at, [this] {
+            timer_ = TimerKey{};
+            syncLocked(nowLocked());
+            scheduleLocked();
+        });
+    }
+
+    void appendHistoryLocked(const BYTE* data, size_t bytes, int64_t firstFrame, double gain) {
+        const int channels = fmt_.nChannels;
+        const size_t frames = bytes / fmt_.nBlockAlign;
+        mono_.resize(frames);
+        for (size_t f = 0; f < frames; ++f) {
+            double sum = 0;
+            for (int c = 0; c < channels; ++c) {
+                size_t at = f * fmt_.nBlockAlign + static_cast<size_t>(c) * (fmt_.wBitsPerSample / 8);
+                if (fmt_.wBitsPerSample == 16)
+                    sum += static_cast<int16_t>(static_cast<uint16_t>(data[at] | (data[at + 1] << 8))) / 32768.0;
+                else
+                    sum += (static_cast<int>(data[at]) - 128) / 128.0;
+            }
+            mono_[f] = static_cast<float>(sum / channels * gain);
+        }
+        appendPlayedLocked(*dev_, anchorNs_, firstFrame, static_cast<int>(fmt_.nSamplesPerSec), mono_.data(), frames);
+    }
+
+    std::shared_ptr<Device> dev_;
+    WAVEFORMATEX fmt_;
+    DWORD flags_;
+    std::vector<BYTE> mem_;
+    std::vector<uint8_t> fresh_;
+    DWORD size_;
+    uint64_t serial_;
+    bool dead_ = false;
+    bool playing_ = false;
+    bool looping_ = false;
+    bool lost_ = false;
+    int restoreFailures_ = 0;
+    LONG volume_ = 0;
+    LONG pan_ = 0;
+    int64_t anchorNs_ = 0;
+    DWORD anchorPos_ = 0;
+    int64_t syncedFrames_ = 0;
+    DWORD stoppedPos_ = 0;
+    NotificationList notes_;
+    LockList locks_;
+    TimerKey timer_;
+    std::vector<uint8_t> stale_;
+    std::vector<BYTE> zeros_;
+    std::vector<float> mono_;
+};
+
+class RenderDevice final : public IDirectSound8, public ComObjectBase {
+public:
+    explicit RenderDevice(std::shared_ptr<Device> dev) : dev_(std::move(dev)) {
+        ++dev_->stats.liveObjects;
+        primaryFormat_ = WAVEFORMATEX{WAVE_FORMAT_PCM, 2, 22050, 22050 * 4, 4, 16, 0};
+    }
+
+    KIVSIM_IUNKNOWN_METHODS
+
+    HRESULT STDMETHODCALLTYPE CreateSoundBuffer(LPCDSBUFFERDESC desc, LPDIRECTSOUNDBUFFER* buffer,
+                                                LPUNKNOWN outer) override;
+
+    HRESULT STDMETHODCALLTYPE SetCooperativeLevel(HWND window, DWORD level) override {
+        std::lock_guard<std::mutex> l(core().m);
+        HRESULT hr;
+        if (faultLocked("IDirectSound8::SetCooperativeLevel", static_cast<IDirectSound8*>(this), dev_->info.guid, &hr))
+            return hr;
+        if (!dev_->usable()) return DSERR_NODRIVER;
+        if (!window || level < DSSCL_NORMAL || level > DSSCL_WRITEPRIMARY) return DSERR_INVALIDPARAM;
+        level_ = level;
+        return DS_OK;
+    }
+
+    HRESULT STDMETHODCALLTYPE Initialize(LPCGUID) override { return DSERR_ALREADYINITIALIZED; }
+
+    // For the primary buffer (core().m held).
+    std::shared_ptr<Device> device() const { return dev_; }
+    DWORD levelLocked() const { return level_; }
+    WAVEFORMATEX& primaryFormatLocked() { return primaryFormat_; }
+
+private:
+    void* findInterface(REFIID iid) {
+        if (iid == IID_IUnknown || iid == IID_IDirectSound8) return static_cast<IDirectSound8*>(this);
+        return nullptr;
+    }
+    void lastRelease() override {
+        std::lock_guard<std::mutex> l(core().m);
+        --dev_->stats.liveObjects;
+    }
+
+    std::shared_ptr<Device> dev_;
+    DWORD level_ = 0;
+    WAVEFORMATEX primaryFormat_;
+};
+
+// The device's mixing buffer: its format can be set at priority level; it
+// holds no data of its own here.
+class PrimaryBuffer final : public IDirectSoundBuffer, public ComObjectBase {
+public:
+    PrimaryBuffer(RenderDevice* owner, DWORD flags) : owner_(owner), flags_(flags) { owner_->AddRef(); }
+
+    KIVSIM_IUNKNOWN_METHODS
+
+    HRESULT STDMETHODCALLTYPE GetCaps(DSBCAPS* caps) override {
+        Guard g(this, "IDirectSoundBuffer::GetCaps");
+        if (g.failed) return g.hr;
+        if (!caps || caps->dwSize != sizeof(DSBCAPS)) return DSERR_INVALIDPARAM;
+        caps->dwFlags = flags_;
+        caps->dwBufferBytes = owner_->primaryFormatLocked().nAvgBytesPerSec / 10;
+        caps->dwUnlockTransferRate = 0;
+        caps->dwPlayCpuOverhead = 0;
+        return DS_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetCurrentPosition(LPDWORD play, LPDWORD write) override {
+        Guard g(this, "IDirectSoundBuffer::GetCurrentPosition");
+        if (g.failed) return g.hr;
+        if (!play && !write) return DSERR_INVALIDPARAM;
+        if (play) *play = 0;
+        if (write) *write = 0;
+        return DS_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetFormat(LPWAVEFORMATEX format, DWORD allocated, LPDWORD written) override {
+        Guard g(this, "IDirectSoundBuffer::GetFormat");
+        if (g.failed) return g.hr;
+        return copyFormat(owner_->primaryFormatLocked(), format, allocated, written);
+    }
+    HRESULT STDMETHODCALLTYPE GetVolume(LPLONG volume) override {
+        Guard g(this, "IDirectSoundBuffer::GetVolume");
+        if (g.failed) return g.hr;
+        if (!volume) return DSERR_INVALIDPARAM;
+        if (!(flags_ & DSBCAPS_CTRLVOLUME)) return DSERR_CONTROLUNAVAIL;
+        *volume = volume_;
+        return DS_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetPan(LPLONG) override { return DSERR_CONTROLUNAVAIL; }
+    HRESULT STDMETHODCALLTYPE GetFrequency(LPDWORD) override { return DSERR_CONTROLUNAVAIL; }
+    HRESULT STDMETHODCALLTYPE GetStatus(LPDWORD status) override {
+        Guard g(this, "IDirectSoundBuffer::GetStatus");
+        if (g.failed) return g.hr;
+        if (!status) return DSERR_INVALIDPARAM;
+        *status = playing_ ? DSBSTATUS_PLAYING | DSBSTATUS_LOOPING : 0;
+        return DS_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Lock(DWORD, DWORD, LPVOID*, LPDWORD, LPVOID*, LPDWORD, DWORD) override {
+        Guard g(this, "IDirectSoundBuffer::Lock");
+        if (g.failed) return g.hr;
+        return DSERR_PRIOLEVELNEEDED;
+    }
+    HRESULT STDMETHODCALLTYPE Play(DWORD, DWORD, DWORD flags) override {
+        Guard g(this, "IDirectSoundBuffer::Play");
+        if (g.failed) return g.hr;
+        if (!(flags & DSBPLAY_LOOPING)) return DSERR_INVALIDPARAM;
+        playing_ = true;
+        return DS_OK;
+    }
+    HRESULT STDMETHODCALLTYPE SetCurrentPosition(DWORD) override { return DSERR_INVALIDCALL; }
+    HRESULT STDMETHODCALLTYPE SetFormat(LPCWAVEFORMATEX format) override {
+        Guard g(this, "IDirectSoundBuffer::SetFormat");
+        if (g.failed) return g.hr;
+        if (!owner_->device()->usable()) return DSERR_NODRIVER;
+        if (owner_->levelLocked() < DSSCL_PRIORITY) return DSERR_PRIOLEVELNEEDED;
+        if (!format) return DSERR_INVALIDPARAM;
+        if (!validPcmFormat(format)) return DSERR_BADFORMAT;
+        owner_->primaryFormatLocked() = *format;
+        owner_->primaryFormatLocked().cbSize = 0;
+        return DS_OK;
+    }
+    HRESULT STDMETHODCALLTYPE SetVolume(LONG volume) override {
+        Guard g(this, "IDirectSoundBuffer::SetVolume");
+        if (g.failed) return g.hr;
+        if (!(flags_ & DSBCAPS_CTRLVOLUME)) return DSERR_CONTROLUNAVAIL;
+        if (volume < DSBVOLUME_MIN || volume > DSBVOLUME_MAX) return DSERR_INVALIDPARAM;
+        volume_ = volume;
+        return DS_OK;
+    }
+    HRESULT STDMETHODCALLTYPE SetPan(LONG) override { return DSERR_CONTROLUNAVAIL; }
+    HRESULT STDMETHODCALLTYPE SetFrequency(DWORD) override { return DSERR_CONTROLUNAVAIL; }
+    HRESULT STDMETHODCALLTYPE Stop() override {
+        Guard g(this, "IDirectSoundBuffer::Stop");
+        if (g.failed) return g.hr;
+        playing_ = false;
+        return DS_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Unlock(LPVOID, DWORD, LPVOID, DWORD) override { return DSERR_INVALIDCALL; }
+    HRESULT STDMETHODCALLTYPE Restore() override { return DS_OK; }
+
+private:
+    struct Guard : std::lock_guard<std::mutex> {
+        bool failed;
+        HRESULT hr = DS_OK;
+        Guard(PrimaryBuffer* b, const char* call) : std::lock_guard<std::mutex>(core().m) {
+            failed = faultLocked(call, static_cast<IDirectSoundBuffer*>(b), b->owner_->device()->info.guid, &hr);
+        }
+    };
+
+    void* findInterface(REFIID iid) {
+        if (iid == IID_IUnknown || iid == IID_IDirectSoundBuffer) return static_cast<IDirectSoundBuffer*>(this);
+        return nullptr;
+    }
+    void lastRelease() override { owner_->Release(); }
+
+    RenderDevice* owner_;
+    DWORD flags_;
+    bool playing_ = false;
+    LONG volume_ = 0;
+};
+
+HRESULT STDMETHODCALLTYPE RenderDevice::CreateSoundBuffer(LPCDSBUFFERDESC desc, LPDIRECTSOUNDBUFFER* buffer,
+                                                          LPUNKNOWN outer) {
+    std::lock_guard<std::mutex> l(core().m);
+    HRESULT hr;
+    if (faultLocked("IDirectSound8::CreateSoundBuffer", static_cast<IDirectSound8*>(this), dev_->info.guid, &hr))
+        return hr;
+    if (!buffer) return DSERR_INVALIDPARAM;
+    *buffer = nullptr;
+    if (outer) return DSERR_NOAGGREGATION;
+    if (!desc || (desc->dwSize != sizeof(DSBUFFERDESC) && desc->dwSize != DSBUFFERDESC_SIZE_WIN32))
+        return DSERR_INVALIDPARAM;
+    if (!dev_->usable()) return DSERR_NODRIVER;
+    if (desc->dwFlags & DSBCAPS_PRIMARYBUFFER) {
+        if (desc->dwBufferBytes != 0 || desc->lpwfxFormat) return DSERR_INVALIDPARAM;
+        *buffer = new PrimaryBuffer(this, desc->dwFlags);
+        return DS_OK;
+    }
+    if (!desc->lpwfxFormat) return DSERR_INVALIDPARAM;
+    if (!validPcmFormat(desc->lpwfxFormat)) return DSERR_BADFORMAT;
+    const WAVEFORMATEX& f = *desc->lpwfxFormat;
+    if (desc->dwBufferBytes < DSBSIZE_MIN || desc->dwBufferBytes > DSBSIZE_MAX ||
+        desc->dwBufferBytes % f.nBlockAlign != 0)
+        return DSERR_INVALIDPARAM;
+    *buffer = new SecondaryBuffer(dev_, f, desc->dwFlags, desc->dwBufferBytes, registryLocked().nextStream++);
+    return DS_OK;
+}
+
+}  // namespace
+
+HRESULT createRenderDeviceLocked(std::shared_ptr<Device> dev, IDirectSound8** out) {
+    *out = new RenderDevice(std::move(dev));
+    return DS_OK;
+}
+
+}  // namespace detail
+}  // namespace kivsim
