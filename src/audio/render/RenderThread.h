@@ -1,0 +1,41 @@
+// Owner of the renderer's play thread and its DirectSound output.
+#pragma once
+
+#include <memory>
+
+#include <boost/thread/thread.hpp>
+
+#include "kivwin/types.h"
+
+namespace KivVoice {
+
+class DirectSoundRenderer;
+class IVoiceDataProvider;
+
+class AudioRendererManager {
+public:
+    // Takes ownership of the output; the provider is not owned.
+    AudioRendererManager(IVoiceDataProvider* provider, DirectSoundRenderer* output);
+    ~AudioRendererManager();
+    AudioRendererManager(const AudioRendererManager&) = delete;
+    AudioRendererManager& operator=(const AudioRendererManager&) = delete;
+
+    // GUID_NULL is the default playback device; used at the next createBuffer.
+    void setDevice(const GUID& device);
+    void startPlayThread();
+    // Asks the loop to end, joins the thread and releases the output's buffer.
+    void stopPlayThread();
+    bool hasThread() const { return thread != nullptr; }
+
+    DirectSoundRenderer* getOutput() { return output.get(); }
+
+private:
+    void playThreadProc();
+    void endThread();
+
+    IVoiceDataProvider* provider;
+    std::unique_ptr<DirectSoundRenderer> output;
+    std::unique_ptr<boost::thread> thread;
+};
+
+}  // namespace KivVoice

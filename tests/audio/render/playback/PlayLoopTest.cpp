@@ -1,0 +1,352 @@
+// The DirectSound output and its play loop over the virtual sound system:
+// buffer sizes per format, every creation step failing cleanly, the stream
+// arriving bit-exact through many buffer wraps, stalls, buffer loss, stop.
+#include "audio/render/DirectSoundOutput.h"
+#include "audio/render/RenderThread.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "PlaybackHarness.h"
+#include "audio/dsp/PlaybackBuffer.h"
+#include "kivhost/Logger.h"
+#include "kivsim/com.h"
+#include "kivwin/windows.h"
+
+using KivVoice::AudioCodecInfo;
+using KivVoice::AudioRendererManager;
+using KivVoice::DirectSoundRenderer;
+using playtest::SimScope;
+
+namespace {
+
+AudioCodecInfo fmt(int rate, int channels, int packetTime = 40) {
+    AudioCodecInfo f;
+    f.sampleRate = rate;
+    f.channels = channels;
+    f.packetTime = packetTime;
+    return f;
+}
+
+size_t blockBytes(const AudioCodecInfo& f) {
+    return static_cast<size_t>(f.sampleRate) * f.packetTime / 1000 * f.channels * 2;
+}
+
+// ---------------------------------------------------------------------------
+// Sizes per format.
+
+struct SizeCase {
+    int rate, channels;
+    int32_t bufferBytes;
+    uint32_t aheadBytes;
+};
+
+class OutputSizes : public ::testing::TestWithParam<SizeCase> {};
+
+TEST_P(OutputSizes, BufferAndWriteAheadFollowTheFormat) {
+    const SizeCase c = GetParam();
+    SimScope sim;
+    DirectSoundRenderer out;
+    ASSERT_TRUE(out.setFormat(fmt(c.rate, c.channels)));
+    ASSERT_TRUE(out.createBuffer());
+    EXPECT_EQ(c.bufferBytes, out.getBufferBytes());
+    // 45 ms in whole sample frames.
+    EXPECT_EQ(c.aheadBytes, out.writeAheadBytes());
+    EXPECT_EQ(0u, out.writeAheadBytes() % (2u * c.channels));
+    EXPECT_EQ(static_cast<DWORD>(c.rate * c.channels * 2), out.getWaveFormat().nAvgBytesPerSec);
+    out.releaseBuffer();
+    const kivsim::DeviceStats st = kivsim::Devices::stats(sim.speakers);
+    EXPECT_EQ(0, st.liveBuffers);
+    EXPECT_EQ(0, st.liveObjects);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, OutputSizes,
+                         ::testing::Values(SizeCase{24000, 1, 16384, 2160}, SizeCase{48000, 2, 65536, 8640},
+                                           SizeCase{44100, 1, 32768, 3968}, SizeCase{44100, 2, 65536, 7936},
+                                           SizeCase{16000, 1, 16384, 1440}, SizeCase{8000, 1, 8192, 720},
+                                           SizeCase{22050, 1, 16384, 1984}));
+
+TEST(OutputFormat, UnusableFormatsAreRefusedAndTheOldOneKept) {
+    DirectSoundRenderer out;
+    ASSERT_TRUE(out.setFormat(fmt(24000, 1)));
+    Logger::Capture log;
+    for (const AudioCodecInfo& bad : {fmt(0, 1), fmt(-8000, 1), fmt(24000, 0), fmt(24000, 3), fmt(24000, 1, 0),
+                                      fmt(24000, 1, -40)}) {
+        EXPECT_FALSE(out.setFormat(bad));
+    }
+    EXPECT_EQ(6u, log.count("render_bad_format"));
+    EXPECT_EQ(1, out.getChannels());
+    EXPECT_EQ(24000u, out.getWaveFormat().nSamplesPerSec);
+}
+
+// ---------------------------------------------------------------------------
+// Creation: the steps in order; a failure at any of them leaves nothing made,
+// and the play loop then returns at once.
+
+struct StepCase {
+    std::string name;
+    std::string call;       // the call that fails
+    uint64_t skip;          // calls of it that pass first
+    uint64_t count;         // failures
+    std::string logLine;    // logged ("" for none)
+    std::string notCalled;  // the next step, which must not run
+};
+
+void PrintTo(const StepCase& c, std::ostream* os) { *os << c.name; }
+
+class CreationFailure : public ::testing::TestWithParam<StepCase> {};
+
+TEST_P(CreationFailure, LeavesNothingHalfMadeAndStopsCleanly) {
+    const StepCase c = GetParam();
+    SimScope sim;
+    playtest::EmptyProvider provider;
+    AudioRendererManager manager(&provider, new DirectSoundRenderer());
+    DirectSoundRenderer* out = manager.getOutput();
+    ASSERT_TRUE(out->setFormat(fmt(24000, 1)));
+
+    kivsim::FaultRule rule;
+    rule.call = c.call;
+    rule.result = c.call == "CreateEvent" ? E_FAIL : DSERR_GENERIC;
+    rule.skip = c.skip;
+    rule.count = c.count;
+    const int id = kivsim::Faults::add(rule);
+    Logger::Capture log;
+    EXPECT_FALSE(out->createBuffer());
+    EXPECT_EQ(c.count, kivsim::Faults::fired(id));
+    if (!c.logLine.empty()) {
+        EXPECT_TRUE(log.contains(c.logLine));
+    }
+    EXPECT_EQ(0u, kivsim::Faults::calls(c.notCalled)) << c.notCalled;
+    EXPECT_FALSE(out->hasBuffer());
+    kivsim::DeviceStats st = kivsim::Devices::stats(sim.speakers);
+    EXPECT_EQ(0, st.liveBuffers);
+    EXPECT_EQ(0, st.liveObjects);
+
+    // The loop has nothing to play: the thread ends by itself and stop returns.
+    manager.startPlayThread();
+    playtest::whileAdvancing([&]() { manager.stopPlayThread(); });
+    EXPECT_FALSE(manager.hasThread());
+    EXPECT_EQ(0u, provider.pulls.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, CreationFailure,
+    ::testing::Values(
+        StepCase{"device", "DirectSoundCreate8", 0, 2, "render_create_ds", "IDirectSound8::SetCooperativeLevel"},
+        StepCase{"cooperative_level", "IDirectSound8::SetCooperativeLevel", 0, 1, "", "IDirectSound8::CreateSoundBuffer"},
+        StepCase{"primary_buffer", "IDirectSound8::CreateSoundBuffer", 0, 1, "", "IDirectSoundBuffer::SetFormat"},
+        StepCase{"primary_format", "IDirectSoundBuffer::SetFormat", 0, 1, "set_wf_error", "IDirectSoundBuffer::Lock"},
+        StepCase{"secondary_buffer", "IDirectSound8::CreateSoundBuffer", 1, 1, "create_ds_buf", "IDirectSoundBuffer::Lock"},
+        StepCase{"zero_lock", "IDirectSoundBuffer::Lock", 0, 1, "", "IDirectSoundBuffer::Unlock"},
+        StepCase{"zero_unlock", "IDirectSoundBuffer::Unlock", 0, 1, "", "IDirectSoundBuffer::SetCurrentPosition"},
+        StepCase{"event", "CreateEvent", 4, 1, "", "IDirectSoundNotify::SetNotificationPositions"},
+        StepCase{"notify_positions", "IDirectSoundNotify::SetNotificationPositions", 0, 1, "sbuf_set_noti",
+                 "IDirectSoundBuffer::Play"}),
+    [](const ::testing::TestParamInfo<StepCase>& i) { return i.param.name; });
+
+TEST(OutputCreation, UnknownDeviceFallsBackToTheDefault) {
+    SimScope sim;
+    DirectSoundRenderer out;
+    ASSERT_TRUE(out.setFormat(fmt(24000, 1)));
+    const GUID unknown = {0x12345678, 0x1234, 0x1234, {1, 2, 3, 4, 5, 6, 7, 8}};
+    out.setDevice(unknown);
+    Logger::Capture log;
+    EXPECT_TRUE(out.createBuffer());
+    EXPECT_EQ(2u, kivsim::Faults::calls("DirectSoundCreate8"));
+    EXPECT_TRUE(log.contains("ds_buf_created"));
+    out.releaseBuffer();
+    EXPECT_TRUE(log.contains("render_clean_up_buf"));
+    EXPECT_TRUE(log.contains("render_clean_up_ds"));
+}
+
+TEST(OutputCreation, FailedStartPositionIsLoggedAndCreationGoesOn) {
+    SimScope sim;
+    DirectSoundRenderer out;
+    ASSERT_TRUE(out.setFormat(fmt(24000, 1)));
+    kivsim::FaultRule rule;
+    rule.call = "IDirectSoundBuffer::SetCurrentPosition";
+    rule.result = DSERR_GENERIC;
+    kivsim::Faults::add(rule);
+    Logger::Capture log;
+    EXPECT_TRUE(out.createBuffer());
+    EXPECT_TRUE(log.contains("set_sound_play_pos"));
+}
+
+// ---------------------------------------------------------------------------
+// The stream through many wraps of the buffer.
+
+class BitExact : public ::testing::TestWithParam<AudioCodecInfo> {};
+
+TEST_P(BitExact, CountingStreamPlaysWithoutGapOrRepeat) {
+    const AudioCodecInfo f = GetParam();
+    SimScope sim;
+    playtest::CountingProvider provider(blockBytes(f));
+    AudioRendererManager manager(&provider, new DirectSoundRenderer());
+    ASSERT_TRUE(manager.getOutput()->setFormat(f));
+    ASSERT_TRUE(manager.getOutput()->createBuffer());
+    Logger::Capture log;
+    manager.startPlayThread();
+    ASSERT_TRUE(kivsim::Clock::waitForThreads(1));
+    EXPECT_EQ(THREAD_PRIORITY_HIGHEST, kivsim::Clock::priorityLog().back().priority);
+    ASSERT_TRUE(kivsim::Clock::advance(10000));  // about 30 laps of the buffer
+    // What was played while the loop ran (after it ends the buffer plays on
+    // until it is released).
+    const std::vector<int16_t> played = sim.played();
+    const uint64_t stale = sim.sink->staleBytes();
+    playtest::whileAdvancing([&]() { manager.stopPlayThread(); });
+
+    const size_t rate = static_cast<size_t>(f.sampleRate) * f.channels;
+    ASSERT_GE(played.size(), rate * 99 / 10);
+    size_t where = 0;
+    const int64_t run = playtest::countingRunLength(played, where);
+    ASSERT_GE(run, 0) << "pattern broken at sample " << where;
+    // Everything after the first fill's start-up is the stream.
+    EXPECT_GE(static_cast<size_t>(run), played.size() - rate / 10);
+    EXPECT_EQ(0u, stale);
+    EXPECT_TRUE(log.contains("play_thread_created"));
+    EXPECT_TRUE(log.contains("thread_exits"));
+    EXPECT_FALSE(log.contains("fill_sound_buf"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, BitExact,
+                         ::testing::Values(fmt(24000, 1), fmt(44100, 1), fmt(44100, 2), fmt(48000, 2),
+                                           fmt(16000, 1, 20), fmt(22050, 1, 60)),
+                         [](const ::testing::TestParamInfo<AudioCodecInfo>& i) {
+                             return std::to_string(i.param.sampleRate) + "_" + std::to_string(i.param.channels) +
+                                    "ch_" + std::to_string(i.param.packetTime) + "ms";
+                         });
+
+TEST(PlayLoop, WithoutDataTheBufferKeepsReceivingSilence) {
+    SimScope sim;
+    playtest::EmptyProvider provider;
+    AudioRendererManager manager(&provider, new DirectSoundRenderer());
+    ASSERT_TRUE(manager.getOutput()->setFormat(fmt(24000, 1)));
+    ASSERT_TRUE(manager.getOutput()->createBuffer());
+    manager.startPlayThread();
+    ASSERT_TRUE(kivsim::Clock::waitForThreads(1));
+    ASSERT_TRUE(kivsim::Clock::advance(2000));
+    const std::vector<int16_t> played = sim.played();
+    const uint64_t stale = sim.sink->staleBytes();
+    playtest::whileAdvancing([&]() { manager.stopPlayThread(); });
+    ASSERT_GE(played.size(), 47000u);
+    for (int16_t s : played) ASSERT_EQ(0, s);
+    EXPECT_EQ(0u, stale);
+    // One pull per 40 ms block of silence written.
+    EXPECT_NEAR(2000 / 40, static_cast<double>(provider.pulls.load()), 3);
+}
+
+// ---------------------------------------------------------------------------
+// Stalls: the wakes inside a window are delayed so that the loop sleeps for
+// `gapMs` between two wakes. Beyond 384 ms it re-syncs: the write position
+// jumps to 45 ms beyond the write cursor and the stale audio heard lasts as
+// long as the gap; below, it writes on from where it was, which the play
+// cursor has lapped, and exactly one buffer lap is heard stale. Either way the
+// fresh audio continues the stream in whole sample frames.
+
+struct StallCase {
+    std::string name;
+    int rate;
+    uint32_t lateMs;      // each delayed wake comes this much late
+    uint32_t count;       // wakes delayed: every one inside the window
+    double staleMs;       // stale audio heard
+};
+
+void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
+
+class Stall : public ::testing::TestWithParam<StallCase> {};
+
+TEST_P(Stall, ResyncsOnlyBeyondTheLimit) {
+    const StallCase c = GetParam();
+    SimScope sim;
+    const AudioCodecInfo f = fmt(c.rate, 1);
+    playtest::CountingProvider provider(blockBytes(f));
+    AudioRendererManager manager(&provider, new DirectSoundRenderer());
+    ASSERT_TRUE(manager.getOutput()->setFormat(f));
+    ASSERT_TRUE(manager.getOutput()->createBuffer());
+    manager.startPlayThread();
+    ASSERT_TRUE(kivsim::Clock::waitForThreads(1));
+    ASSERT_TRUE(kivsim::Clock::advance(1000));
+    ASSERT_EQ(0u, sim.sink->staleBytes());
+    ASSERT_TRUE(kivsim::Devices::delayWakes(sim.speakers, c.lateMs, c.count));
+    ASSERT_TRUE(kivsim::Clock::advance(2000));
+    const std::vector<int16_t> played = sim.played();
+    const std::vector<uint8_t> stale = sim.sink->staleFlags();
+    playtest::whileAdvancing([&]() { manager.stopPlayThread(); });
+
+    const double staleMs = sim.sink->staleBytes() / 2 * 1000.0 / c.rate;
+    (void)staleMs;
+    uint64_t staleSamples = 0;
+    int16_t last = 0;
+    bool started = false;
+    for (size_t i = 0; i < played.size(); ++i) {
+        if (stale[2 * i] || stale[2 * i + 1]) {
+            ++staleSamples;
+            continue;
+        }
+        if (started) {
+            ASSERT_EQ(static_cast<int16_t>(last + 1), played[i]) << "fresh audio broken at sample " << i;
+        }
+        if (played[i] != 0 || started) {
+            started = true;
+            last = played[i];
+        }
+    }
+    EXPECT_NEAR(c.staleMs, staleSamples * 1000.0 / c.rate, 3.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gaps, Stall,
+    ::testing::Values(StallCase{"gap400_24k", 24000, 379, 18, 400.0},
+                      StallCase{"gap380_24k", 24000, 359, 17, 16384 / 48.0},
+                      StallCase{"gap400_44k", 44100, 377, 17, 400.2},
+                      StallCase{"gap380_44k", 44100, 357, 16, 32768 / 88.2}),
+    [](const ::testing::TestParamInfo<StallCase>& i) { return i.param.name; });
+
+// ---------------------------------------------------------------------------
+// Failures during the loop.
+
+TEST(PlayLoop, FailedWaitEndsTheLoop) {
+    SimScope sim;
+    playtest::EmptyProvider provider;
+    AudioRendererManager manager(&provider, new DirectSoundRenderer());
+    ASSERT_TRUE(manager.getOutput()->setFormat(fmt(24000, 1)));
+    ASSERT_TRUE(manager.getOutput()->createBuffer());
+    kivsim::FaultRule rule;
+    rule.call = "WaitForMultipleObjects";
+    rule.result = static_cast<HRESULT>(WAIT_FAILED);
+    rule.count = kivsim::FaultRule::kForever;
+    kivsim::Faults::add(rule);
+    Logger::Capture log;
+    manager.startPlayThread();
+    playtest::whileAdvancing([&]() {
+        while (!log.contains("thread_exits")) std::this_thread::yield();
+    });
+    EXPECT_EQ(1u, kivsim::Faults::calls("WaitForMultipleObjects"));
+    playtest::whileAdvancing([&]() { manager.stopPlayThread(); });
+}
+
+TEST(PlayLoop, FailedCursorReadSkipsTheWake) {
+    SimScope sim;
+    const AudioCodecInfo f = fmt(24000, 1);
+    playtest::CountingProvider provider(blockBytes(f));
+    AudioRendererManager manager(&provider, new DirectSoundRenderer());
+    ASSERT_TRUE(manager.getOutput()->setFormat(f));
+    ASSERT_TRUE(manager.getOutput()->createBuffer());
+    kivsim::FaultRule rule;
+    rule.call = "IDirectSoundBuffer::GetCurrentPosition";
+    rule.result = DSERR_GENERIC;
+    rule.skip = 20;
+    rule.count = 1;  // one wake: the write-ahead covers it
+    const int id = kivsim::Faults::add(rule);
+    manager.startPlayThread();
+    ASSERT_TRUE(kivsim::Clock::waitForThreads(1));
+    ASSERT_TRUE(kivsim::Clock::advance(3000));
+    const std::vector<int16_t> played = sim.played();
+    playtest::whileAdvancing([&]() { manager.stopPlayThread(); });
+    EXPECT_EQ(1u, kivsim::Faults::fired(id));
+    size_t where = 0;
+    EXPECT_GE(playtest::countingRunLength(played, where), 24000 * 29 / 10) << "broken at " << where;
+}
+
+}  // namespace

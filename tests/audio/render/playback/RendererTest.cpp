@@ -1,0 +1,311 @@
+// The renderer object: volume and mute on the output buffer, packets before
+// start, refusals of bad input, latency, and what start and stop keep.
+#include "audio/render/KivAudioRenderer.h"
+
+#include <gtest/gtest.h>
+#include <opus/opus.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "PlaybackHarness.h"
+#include "audio/render/DirectSoundOutput.h"
+#include "audio/render/VoiceRenderStatistics.h"
+#include "kivhost/Logger.h"
+
+using KivVoice::AudioCodecInfo;
+using KivVoice::KivAudioRenderer;
+using playtest::SimScope;
+
+namespace {
+
+AudioCodecInfo fmt(int rate, int channels, int packetTime = 40) {
+    AudioCodecInfo f;
+    f.sampleRate = rate;
+    f.channels = channels;
+    f.packetTime = packetTime;
+    return f;
+}
+
+// 40 ms Opus packets of a 24 kHz mono tone.
+std::vector<std::vector<char>> opusPackets(int count) {
+    int err = 0;
+    OpusEncoder* enc = opus_encoder_create(24000, 1, OPUS_APPLICATION_AUDIO, &err);
+    std::vector<std::vector<char>> out;
+    std::vector<int16_t> pcm(960);
+    for (int p = 0; p < count; ++p) {
+        for (int i = 0; i < 960; ++i) pcm[i] = static_cast<int16_t>(8000 * std::sin(0.05 * (p * 960 + i)));
+        unsigned char buf[1500];
+        const int n = opus_encode(enc, pcm.data(), 960, buf, sizeof(buf));
+        out.emplace_back(reinterpret_cast<char*>(buf), reinterpret_cast<char*>(buf) + n);
+    }
+    opus_encoder_destroy(enc);
+    return out;
+}
+
+class RendererTest : public ::testing::Test {
+protected:
+    SimScope sim;
+    std::unique_ptr<KivAudioRenderer> renderer{new KivAudioRenderer()};
+
+    void startRenderer() {
+        renderer->start();
+        ASSERT_TRUE(kivsim::Clock::waitForThreads(1));
+    }
+    void stopRenderer() {
+        playtest::whileAdvancing([&]() { renderer->stop(); });
+    }
+    void TearDown() override {
+        stopRenderer();
+        renderer.reset();
+    }
+    LONG bufferVolume() {
+        LONG v = 12345;
+        EXPECT_TRUE(renderer->output()->getVolume(&v));
+        return v;
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Volume and mute.
+
+struct VolumeCase {
+    int32_t percent;
+    LONG attenuation;
+    int32_t readBack;
+};
+
+TEST_F(RendererTest, VolumeMapsPercentToAttenuationAndBack) {
+    startRenderer();
+    const VolumeCase cases[] = {{100, 0, 100},  {50, -1204, 50},    {10, -4000, 10},  {1, -8000, 1},
+                                {0, -10000, 0}, {33, -1925, 33},    {-5, -10000, 0},  {150, 0, 100},
+                                {-2147483647 - 1, -10000, 0}};
+    Logger::Capture log;
+    for (const VolumeCase& c : cases) {
+        renderer->setVolume(c.percent);
+        EXPECT_EQ(c.attenuation, bufferVolume()) << c.percent;
+        EXPECT_EQ(c.readBack, renderer->getVolume()) << c.percent;
+    }
+    EXPECT_FALSE(log.contains("-5"));
+    // Every percent comes back as itself.
+    for (int p = 0; p <= 100; ++p) {
+        renderer->setVolume(p);
+        EXPECT_EQ(p, renderer->getVolume());
+    }
+}
+
+TEST_F(RendererTest, VolumeWithoutBufferReadsZero) {
+    EXPECT_EQ(0, renderer->getVolume());
+    renderer->setVolume(70);  // no buffer yet: only stored
+    EXPECT_EQ(0, renderer->getVolume());
+}
+
+// A sequence of operations: V<p> volume, M/U mute/unmute, R restart (stop and
+// start), A applyFormat, S start.
+struct MuteCase {
+    std::string name;
+    bool startFirst;
+    std::string ops;
+    LONG attenuation;   // buffer volume at the end
+    int32_t volume;     // getVolume at the end
+    bool muted;
+    uint64_t setVolumeCalls;  // buffer SetVolume calls made by the sequence (-1: not checked)
+};
+
+void PrintTo(const MuteCase& c, std::ostream* os) { *os << c.name; }
+
+class MuteSequence : public ::testing::TestWithParam<MuteCase> {
+protected:
+    SimScope sim;
+};
+
+TEST_P(MuteSequence, EndsWithTheExpectedBufferVolume) {
+    const MuteCase c = GetParam();
+    KivAudioRenderer renderer;
+    auto start = [&]() {
+        renderer.start();
+        ASSERT_TRUE(kivsim::Clock::waitForThreads(1));
+    };
+    if (c.startFirst) start();
+    kivsim::Faults::resetCounts();
+    for (size_t i = 0; i < c.ops.size(); ++i) {
+        const char op = c.ops[i];
+        if (op == 'V') {
+            size_t j = i + 1;
+            while (j < c.ops.size() && isdigit(static_cast<unsigned char>(c.ops[j]))) ++j;
+            renderer.setVolume(std::stoi(c.ops.substr(i + 1, j - i - 1)));
+            i = j - 1;
+        } else if (op == 'M') {
+            renderer.setMute(true);
+        } else if (op == 'U') {
+            renderer.setMute(false);
+        } else if (op == 'R') {
+            playtest::whileAdvancing([&]() { renderer.stop(); });
+            start();
+        } else if (op == 'A') {
+            renderer.applyFormat(fmt(24000, 1));
+        } else if (op == 'S') {
+            start();
+        }
+    }
+    LONG v = 1;
+    ASSERT_TRUE(renderer.output()->getVolume(&v));
+    EXPECT_EQ(c.attenuation, v);
+    EXPECT_EQ(c.volume, renderer.getVolume());
+    EXPECT_EQ(c.muted, renderer.isMuted());
+    if (c.setVolumeCalls != ~0ull) {
+        EXPECT_EQ(c.setVolumeCalls, kivsim::Faults::calls("IDirectSoundBuffer::SetVolume"));
+    }
+    playtest::whileAdvancing([&]() { renderer.stop(); });
+}
+
+const uint64_t kAny = ~0ull;
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, MuteSequence,
+    ::testing::Values(
+        MuteCase{"mute", true, "M", -10000, 0, true, 1},
+        MuteCase{"mute_twice_changes_once", true, "MM", -10000, 0, true, 1},
+        MuteCase{"muted_reads_stored_volume", true, "V50M", -10000, 50, true, 2},
+        MuteCase{"unmute_restores_volume", true, "V50MU", -1204, 50, false, 3},
+        MuteCase{"volume_while_muted_is_heard", true, "MV50", -1204, 50, true, 2},
+        MuteCase{"unmute_without_volume_is_full", true, "MU", 0, 100, false, 2},
+        MuteCase{"restart_while_muted_stays_muted", true, "MR", -10000, 0, true, kAny},
+        MuteCase{"restart_keeps_volume", true, "V50R", -1204, 50, false, kAny},
+        MuteCase{"apply_format_while_muted", true, "MA", -10000, 0, true, kAny},
+        MuteCase{"muted_before_start", false, "V10MS", -10000, 10, true, kAny},
+        MuteCase{"new_buffer_default_volume", false, "S", 0, 100, false, 0}),
+    [](const ::testing::TestParamInfo<MuteCase>& i) { return i.param.name; });
+
+// ---------------------------------------------------------------------------
+// Packets and channels.
+
+TEST_F(RendererTest, PacketsBeforeStartCreateAndSizeTheChannelWithoutDecoding) {
+    const auto packets = opusPackets(3);
+    KivVoice::VoiceRenderStatistics before{}, after{};
+    renderer->getStatistics(&before);
+    renderer->putPacket(7, 1000, packets[0].data(), static_cast<int32_t>(packets[0].size()));
+    renderer->putPacket(7, 1040, packets[1].data(), static_cast<int32_t>(packets[1].size()));
+    ASSERT_TRUE(renderer->channels().hasChannel(7));
+    KivVoice::VoiceRenderChannelPtr channel;
+    renderer->channels().getChannel(7, channel);
+    EXPECT_EQ(0, channel->minBufferFrames());
+    EXPECT_EQ(25, channel->maxBufferFrames());
+    EXPECT_EQ(0, channel->framesReceived());
+    EXPECT_EQ(45, renderer->getChannelLatency(7));
+    renderer->getStatistics(&after);
+    EXPECT_EQ(0, std::memcmp(&before, &after, sizeof(before)));
+    // Raw PCM while stopped creates nothing.
+    const std::vector<char> pcm(1920, 1);
+    renderer->putPcmData(8, 1000, pcm.data(), 1920);
+    EXPECT_FALSE(renderer->channels().hasChannel(8));
+}
+
+TEST_F(RendererTest, StereoFormatSizesNewChannelsForStereo) {
+    renderer->setFormat(fmt(48000, 2));
+    const auto packets = opusPackets(1);
+    renderer->putPacket(3, 1000, packets[0].data(), static_cast<int32_t>(packets[0].size()));
+    KivVoice::VoiceRenderChannelPtr channel;
+    renderer->channels().getChannel(3, channel);
+    EXPECT_EQ(2, channel->minBufferFrames());
+    EXPECT_EQ(4, channel->maxBufferFrames());
+}
+
+TEST_F(RendererTest, BadPacketsAreRefusedWithALogLine) {
+    startRenderer();
+    Logger::Capture log;
+    const char byte = 0;
+    renderer->putPacket(1, 1000, nullptr, 10);
+    renderer->putPacket(2, 1000, &byte, -1);
+    renderer->putPcmData(3, 1000, nullptr, 10);
+    renderer->putPcmData(4, 1000, &byte, -7);
+    EXPECT_EQ(2u, log.count("put_packet_refused"));
+    EXPECT_EQ(2u, log.count("put_pcm_refused"));
+    for (uint64_t id = 1; id <= 4; ++id) EXPECT_FALSE(renderer->channels().hasChannel(id)) << id;
+    // Raw PCM is cut to whole sample frames; nothing left means nothing stored.
+    renderer->putPcmData(5, 1000, &byte, 1);
+    EXPECT_FALSE(renderer->channels().hasChannel(5));
+    const std::vector<char> pcm(1921, 3);
+    renderer->putPcmData(6, 1000, pcm.data(), 1921);
+    KivVoice::VoiceRenderChannelPtr channel;
+    renderer->channels().getChannel(6, channel);
+    EXPECT_EQ(40, channel->bufferedDuration());
+}
+
+TEST_F(RendererTest, UnusableFormatsAreRefusedAndTheOldOneKept) {
+    Logger::Capture log;
+    renderer->setFormat(fmt(16000, 1));
+    for (const AudioCodecInfo& bad : {fmt(0, 1), fmt(24000, 3), fmt(24000, 0), fmt(24000, 1, 0), fmt(-1, 2)}) {
+        renderer->setFormat(bad);
+        renderer->applyFormat(bad);
+    }
+    EXPECT_EQ(5u, log.count("set_format_refused"));
+    EXPECT_EQ(5u, log.count("apply_format_refused"));
+    EXPECT_EQ(16000, renderer->getFormat().sampleRate);
+    EXPECT_EQ(1, renderer->getFormat().channels);
+    EXPECT_EQ(40, renderer->getFormat().packetTime);
+}
+
+TEST_F(RendererTest, LatencyIsWriteAheadPlusBufferedFrames) {
+    startRenderer();  // time stands still: nothing is played out
+    const auto packets = opusPackets(3);
+    for (int i = 0; i < 3; ++i) {
+        renderer->putPacket(9, 1000 + 40 * i, packets[i].data(), static_cast<int32_t>(packets[i].size()));
+    }
+    EXPECT_EQ(165, renderer->getChannelLatency(9));
+    EXPECT_EQ(45, renderer->getChannelLatency(10));  // made on the way
+    EXPECT_TRUE(renderer->channels().hasChannel(10));
+    EXPECT_TRUE(renderer->ensureChannel(11, 0));
+    EXPECT_TRUE(renderer->channels().hasChannel(11));
+}
+
+TEST_F(RendererTest, StartTwiceMakesOneThreadAndStopWhenStoppedDoesNothing) {
+    Logger::Capture log;
+    renderer->stop();
+    EXPECT_FALSE(log.contains("render_clean_up"));
+    startRenderer();
+    renderer->start();
+    EXPECT_TRUE(renderer->isStarted());
+    EXPECT_EQ(1u, log.count("play_thread_created"));
+    EXPECT_EQ(0u, log.count("thread_already_created"));
+    stopRenderer();
+    EXPECT_FALSE(renderer->isStarted());
+    EXPECT_EQ(1u, log.count("thread_exits"));
+}
+
+TEST_F(RendererTest, WithoutADeviceTheRendererStillStartsAndStops) {
+    kivsim::Devices::clear();
+    Logger::Capture log;
+    renderer->start();
+    EXPECT_TRUE(renderer->isStarted());
+    EXPECT_FALSE(renderer->output()->hasBuffer());
+    EXPECT_EQ(45, renderer->getChannelLatency(1));
+    renderer->setVolume(50);
+    renderer->setMute(true);
+    stopRenderer();
+    EXPECT_FALSE(renderer->isStarted());
+}
+
+TEST_F(RendererTest, StopAndRemovalForgetHeldPacketsAndLastTimestamps) {
+    startRenderer();
+    const auto packets = opusPackets(6);
+    const int32_t ts[] = {1000, 1080, 1040, 1120, 1160};  // 1040 late: the next ones are held
+    for (int i = 0; i < 5; ++i) {
+        renderer->putPacket(4, ts[i], packets[i].data(), static_cast<int32_t>(packets[i].size()));
+        renderer->putPacket(5, ts[i], packets[i].data(), static_cast<int32_t>(packets[i].size()));
+    }
+    ASSERT_EQ(2u, renderer->channelStatsFor(4)->heldPackets.size());
+    renderer->removeChannel(4);
+    EXPECT_EQ(0u, renderer->channelStatsFor(4)->heldPackets.size());
+    EXPECT_EQ(0, renderer->channelStatsFor(4)->lastTimestamp);
+    EXPECT_EQ(0, renderer->channelStatsFor(4)->lastArrivalTick);
+    EXPECT_FALSE(renderer->channels().hasChannel(4));
+    ASSERT_EQ(2u, renderer->channelStatsFor(5)->heldPackets.size());
+    stopRenderer();
+    EXPECT_EQ(0u, renderer->channelStatsFor(5)->heldPackets.size());
+    EXPECT_EQ(0, renderer->channelStatsFor(5)->lastTimestamp);
+    EXPECT_EQ(0u, renderer->channels().channelCount());
+}
+
+}  // namespace
