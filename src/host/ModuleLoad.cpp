@@ -7,6 +7,7 @@
 //   const Framework::RegistrationToken s_fooToken =
 //       registerClassAtLoad<KivVoice::Foo, KivVoice::IFoo>(BrokerName::Foo);
 #include "audio/dsp/WaveMixer.h"
+#include "audio/render/KivAudioRenderer.h"
 #include "config/VoiceConfigManager.h"
 #include "host/ClassRegistration.h"
 #include "host/SocketLibrary.h"
@@ -48,7 +49,8 @@ const KivVoice::SocketLibrary s_socketLibrary;
 //    [register the named signals here]
 
 // 8. Renderer.
-//    [register KivVoice::KivAudioRenderer / KivVoice::IKivAudioRender here]
+const RegistrationToken s_rendererToken =
+    registerClassAtLoad<KivVoice::KivAudioRenderer, KivVoice::IKivAudioRender>(BrokerName::KivAudioRenderer);
 
 // 9. The table of played-audio stores and its lock.
 //    [create the table of played audio here]
