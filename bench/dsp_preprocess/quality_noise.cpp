@@ -7,6 +7,11 @@
 //   speech loss:       speech-like talk in white noise (20 dB SNR), input over
 //                      output energy on the voiced samples, after aligning
 //                      the output by each method's delay;
+//   recording:         the speech recording (converted to 16 kHz) phrase by
+//                      phrase with 1.5 to 3 s pauses, in white noise 20 dB
+//                      below its active level: attenuation over the whole
+//                      pauses, over their settled part (from 1 s after a
+//                      phrase on), and the loss on its voiced parts;
 //   cost:              processing time per 10 ms of audio.
 //
 // Prints a table and writes JSON to the file named by KIV_BENCH_OUT.
@@ -26,6 +31,7 @@
 #include <webrtc/modules/interface/module_common_types.h>
 
 #include "audio/dsp/SpeechPreprocessor.h"
+#include "audio/dsp/preprocess/RecordedSpeech.h"
 #include "audio/dsp/preprocess/SpeechLike.h"
 
 using namespace KivTest;
@@ -147,9 +153,31 @@ std::vector<double> lowPassedNoise(size_t n, double rms, uint64_t seed) {
     return w;
 }
 
+// Pause samples from `from` on that lie more than `afterSpeech` samples after
+// the end of a phrase and more than `before` samples ahead of the next one.
+std::vector<uint8_t> pauseSamples(const RecordedScene& s, size_t from, size_t afterSpeech, size_t before) {
+    std::vector<uint8_t> m(s.pause.size(), 0);
+    bool seenSpeech = false;
+    size_t lastSpeech = 0;
+    for (size_t i = 0; i < s.pause.size(); i++) {
+        if (!s.pause[i]) {
+            lastSpeech = i;
+            seenSpeech = true;
+        }
+        m[i] = s.pause[i] && i >= from && (!seenSpeech || i - lastSpeech > afterSpeech);
+    }
+    size_t nextSpeech = s.pause.size() + before;
+    for (size_t i = s.pause.size(); i-- > 0;) {
+        if (!s.pause[i]) nextSpeech = i;
+        if (nextSpeech - i <= before) m[i] = 0;
+    }
+    return m;
+}
+
 struct Row {
     std::string name;
     double whiteDb, fanDb, speechLossDb, usPer10ms;
+    double recPauseDb, recSettledDb, recLossDb;
     int delay;
 };
 
@@ -176,6 +204,19 @@ int main() {
     for (size_t i = 0; i < n; i++) talkMix[i] += speech.samples[i];
     const std::vector<int16_t> talk = toPcm16(talkMix);
 
+    std::vector<double> recording = loadMonoPcm(speechRecordingPath(), 24000);
+    if (recording.empty()) {
+        std::fprintf(stderr, "cannot read %s\n", speechRecordingPath().c_str());
+        return 1;
+    }
+    const RecordedScene rec = makeRecordedScene(resample24kTo16k(recording), kRate, 6.0, 2);
+    std::vector<double> recMix = makeWhiteNoise(rec.clean.size(), 230.0, 55);
+    for (size_t i = 0; i < recMix.size(); i++) recMix[i] += rec.clean[i];
+    const std::vector<int16_t> recInput = toPcm16(recMix);
+    const size_t recFrom = static_cast<size_t>(3 * kRate), recTo = recInput.size() - kRate / 10;
+    const std::vector<uint8_t> recPauses = pauseSamples(rec, recFrom, kRate / 25, kRate / 25);
+    const std::vector<uint8_t> recSettled = pauseSamples(rec, recFrom, kRate, kRate / 25);
+
     const std::vector<Method> methods = {
         ours(160, -15), ours(160, -30), ours(320, -15), ours(320, -30),
         webrtcNs(webrtc::NoiseSuppression::kModerate, "moderate"),
@@ -198,27 +239,42 @@ int main() {
         r.speechLossDb = db(energy(talk, talkFrom, to, 0, &speech.voiced) /
                             energy(t.samples, talkFrom, to, r.delay, &speech.voiced));
         r.usPer10ms = (t.seconds + w.seconds + f.seconds) * 1e6 / (3.0 * seconds * 100.0);
+        const Output rc = m.run(recInput);
+        auto recDb = [&](const std::vector<uint8_t>& mask) {
+            return db(energy(recInput, recFrom, recTo, 0, &mask) / energy(rc.samples, recFrom, recTo, r.delay, &mask));
+        };
+        r.recPauseDb = recDb(recPauses);
+        r.recSettledDb = recDb(recSettled);
+        r.recLossDb = recDb(rec.voiced);
         rows.push_back(r);
     }
 
     std::printf("Noise suppression at %d Hz (%.0f s scenes; attenuation and loss in dB)\n", kRate, seconds);
-    std::printf("%-26s %10s %10s %12s %10s %8s\n", "method", "white", "fan", "speech loss", "us/10ms", "delay");
+    std::printf("Recording: %.1f s scene, phrases with pauses, white noise 20 dB below the speech\n",
+                double(recInput.size()) / kRate);
+    std::printf("%-26s %8s %8s %12s %10s %10s %10s %8s %6s\n", "method", "white", "fan", "speech loss", "rec pause",
+                "rec settl", "rec loss", "us/10ms", "delay");
     for (const Row& r : rows) {
-        std::printf("%-26s %10.1f %10.1f %12.2f %10.1f %8d\n", r.name.c_str(), r.whiteDb, r.fanDb, r.speechLossDb,
-                    r.usPer10ms, r.delay);
+        std::printf("%-26s %8.1f %8.1f %12.2f %10.1f %10.1f %10.2f %8.1f %6d\n", r.name.c_str(), r.whiteDb, r.fanDb,
+                    r.speechLossDb, r.recPauseDb, r.recSettledDb, r.recLossDb, r.usPer10ms, r.delay);
     }
 
     if (const char* path = std::getenv("KIV_BENCH_OUT")) {
         if (std::FILE* out = std::fopen(path, "w")) {
-            std::fprintf(out, "{\n  \"sample_rate\": %d,\n  \"scene_seconds\": %.0f,\n  \"results\": [\n", kRate, seconds);
+            std::fprintf(out,
+                         "{\n  \"sample_rate\": %d,\n  \"scene_seconds\": %.0f,\n  \"recording_scene_seconds\": %.1f,\n"
+                         "  \"results\": [\n",
+                         kRate, seconds, double(recInput.size()) / kRate);
             for (size_t i = 0; i < rows.size(); i++) {
                 const Row& r = rows[i];
                 std::fprintf(out,
                              "    {\"method\": \"%s\", \"white_noise_attenuation_db\": %.2f, "
                              "\"lowpass_noise_attenuation_db\": %.2f, \"speech_loss_db\": %.2f, "
+                             "\"recording_pause_attenuation_db\": %.2f, "
+                             "\"recording_settled_pause_attenuation_db\": %.2f, \"recording_speech_loss_db\": %.2f, "
                              "\"us_per_10ms\": %.2f, \"delay_samples\": %d}%s\n",
-                             r.name.c_str(), r.whiteDb, r.fanDb, r.speechLossDb, r.usPer10ms, r.delay,
-                             i + 1 < rows.size() ? "," : "");
+                             r.name.c_str(), r.whiteDb, r.fanDb, r.speechLossDb, r.recPauseDb, r.recSettledDb,
+                             r.recLossDb, r.usPer10ms, r.delay, i + 1 < rows.size() ? "," : "");
             }
             std::fprintf(out, "  ]\n}\n");
             std::fclose(out);
