@@ -228,12 +228,13 @@ TEST(PlayLoop, WithoutDataTheBufferKeepsReceivingSilence) {
     ASSERT_TRUE(kivsim::Clock::advance(2000));
     const std::vector<int16_t> played = sim.played();
     const uint64_t stale = sim.sink->staleBytes();
+    const uint64_t pulls = provider.pulls.load();
     playtest::whileAdvancing([&]() { manager.stopPlayThread(); });
     ASSERT_GE(played.size(), 47000u);
     for (int16_t s : played) ASSERT_EQ(0, s);
     EXPECT_EQ(0u, stale);
     // One pull per 40 ms block of silence written.
-    EXPECT_NEAR(2000 / 40, static_cast<double>(provider.pulls.load()), 3);
+    EXPECT_NEAR(2000 / 40, static_cast<double>(pulls), 3);
 }
 
 // ---------------------------------------------------------------------------
@@ -347,6 +348,140 @@ TEST(PlayLoop, FailedCursorReadSkipsTheWake) {
     EXPECT_EQ(1u, kivsim::Faults::fired(id));
     size_t where = 0;
     EXPECT_GE(playtest::countingRunLength(played, where), 24000 * 29 / 10) << "broken at " << where;
+}
+
+// ---------------------------------------------------------------------------
+// Buffer loss.
+
+TEST(PlayLoop, LostBufferIsRestoredAndPlayingResumes) {
+    SimScope sim;
+    const AudioCodecInfo f = fmt(24000, 1);
+    playtest::CountingProvider provider(blockBytes(f));
+    AudioRendererManager manager(&provider, new DirectSoundRenderer());
+    ASSERT_TRUE(manager.getOutput()->setFormat(f));
+    ASSERT_TRUE(manager.getOutput()->createBuffer());
+    Logger::Capture log;
+    manager.startPlayThread();
+    ASSERT_TRUE(kivsim::Clock::waitForThreads(1));
+    ASSERT_TRUE(kivsim::Clock::advance(1000));
+    ASSERT_TRUE(kivsim::Devices::loseBuffers(sim.speakers, 3));  // three failed restores first
+    ASSERT_TRUE(kivsim::Clock::advance(1000));
+    const uint64_t lostAfterRestore = kivsim::Devices::stats(sim.speakers).lostBytesPlayed;
+    const size_t before = sim.sink->size();
+    ASSERT_TRUE(kivsim::Clock::advance(2000));
+    const std::vector<int16_t> played = sim.played();
+    const std::vector<uint8_t> stale = sim.sink->staleFlags();
+    playtest::whileAdvancing([&]() { manager.stopPlayThread(); });
+
+    EXPECT_EQ(1u, log.count("buff_lost"));
+    EXPECT_GT(lostAfterRestore, 0u);
+    EXPECT_EQ(lostAfterRestore, kivsim::Devices::stats(sim.speakers).lostBytesPlayed);
+    // The last two seconds are the stream again, fresh and without a break.
+    ASSERT_GE(played.size(), before / 2 + 47000);
+    for (size_t i = before / 2 + 1; i < played.size(); ++i) {
+        ASSERT_FALSE(stale[2 * i]) << i;
+        ASSERT_EQ(static_cast<int16_t>(played[i - 1] + 1), played[i]) << "broken at sample " << i;
+    }
+}
+
+TEST(PlayLoop, StopWhileTheBufferStaysLostEndsTheRetries) {
+    SimScope sim;
+    playtest::EmptyProvider provider;
+    AudioRendererManager manager(&provider, new DirectSoundRenderer());
+    ASSERT_TRUE(manager.getOutput()->setFormat(fmt(24000, 1)));
+    ASSERT_TRUE(manager.getOutput()->createBuffer());
+    Logger::Capture log;
+    manager.startPlayThread();
+    ASSERT_TRUE(kivsim::Clock::waitForThreads(1));
+    ASSERT_TRUE(kivsim::Clock::advance(500));
+    ASSERT_TRUE(kivsim::Devices::loseBuffers(sim.speakers, 1 << 30));
+    ASSERT_TRUE(kivsim::Clock::advance(500));
+    const uint64_t restores = kivsim::Faults::calls("IDirectSoundBuffer::Restore");
+    EXPECT_GE(restores, 20u);  // retried every 20 ms
+    playtest::whileAdvancing([&]() { manager.stopPlayThread(); });
+    EXPECT_FALSE(manager.hasThread());
+    EXPECT_TRUE(log.contains("thread_exits"));
+    EXPECT_FALSE(log.contains("buff_lost"));
+    EXPECT_FALSE(manager.getOutput()->hasBuffer());
+}
+
+// ---------------------------------------------------------------------------
+// The echo reference. The stores of played audio live for the whole process:
+// these tests use sample rates that the others do not.
+
+TEST(EchoReference, StereoOutputWritesNoEchoReference) {
+    SimScope sim;
+    const int rate = 11025;
+    const AudioCodecInfo f = fmt(rate, 2);
+    playtest::CountingProvider provider(blockBytes(f));
+    AudioRendererManager manager(&provider, new DirectSoundRenderer());
+    ASSERT_TRUE(manager.getOutput()->setFormat(f));
+    ASSERT_TRUE(manager.getOutput()->createBuffer());
+    manager.startPlayThread();
+    ASSERT_TRUE(kivsim::Clock::waitForThreads(1));
+    ASSERT_TRUE(kivsim::Clock::advance(2000));
+    playtest::whileAdvancing([&]() { manager.stopPlayThread(); });
+    ASSERT_GT(provider.pulls(), 40u);
+    for (int channels : {1, 2}) {
+        KivVoice::PlaybackFormat key;
+        key.sampleRate = rate;
+        key.channels = channels;
+        EXPECT_EQ(0, KivVoice::PlaybackBuffer::getOrCreate(key)->storedBytes()) << channels;
+    }
+}
+
+TEST(EchoReference, StampsAreWithin40msOfWhenTheSpeakerPlayedTheAudio) {
+    SimScope sim;
+    const int rate = 32000;
+    const AudioCodecInfo f = fmt(rate, 1);
+    playtest::CountingProvider provider(blockBytes(f));
+    AudioRendererManager manager(&provider, new DirectSoundRenderer());
+    ASSERT_TRUE(manager.getOutput()->setFormat(f));
+    ASSERT_TRUE(manager.getOutput()->createBuffer());
+    manager.startPlayThread();
+    ASSERT_TRUE(kivsim::Clock::waitForThreads(1));
+    // Both clocks at one instant: the stamps' clock minus virtual time.
+    const double clockOffsetMs = KivVoice::playbackClockMs() - static_cast<double>(kivsim::Clock::nowMs());
+    ASSERT_TRUE(kivsim::Clock::advance(1500));
+    ASSERT_TRUE(kivsim::Devices::delayWakes(sim.speakers, 15, 10));  // some late wakes on the way
+    ASSERT_TRUE(kivsim::Clock::advance(1500));
+
+    KivVoice::PlaybackFormat key;
+    key.sampleRate = rate;
+    auto store = KivVoice::PlaybackBuffer::getOrCreate(key);
+    const auto entries = store->entries();
+    const std::vector<int16_t> played = sim.played();
+    const std::vector<uint8_t> stale = sim.sink->staleFlags();
+    std::vector<std::vector<char>> heads;
+    for (const auto& e : entries) {
+        std::vector<char> out;
+        heads.push_back(store->read(out, 2, e.first) ? out : std::vector<char>());
+    }
+    playtest::whileAdvancing([&]() { manager.stopPlayThread(); });
+
+    ASSERT_GE(entries.size(), 20u);  // one or two seconds, an entry per fill
+    size_t checked = 0;
+    double worst = 0;
+    const double lastHeard = clockOffsetMs + sim.sink->timeOfByte(played.size() * 2 - 1) / 1e6;
+    for (size_t k = 0; k < entries.size(); ++k) {
+        if (heads[k].size() != 2 || entries[k].first > lastHeard - 50) continue;  // not played yet
+        int16_t v;
+        std::memcpy(&v, heads[k].data(), 2);
+        // Where the speaker played that sample (values repeat every 65536
+        // samples, about 2 s apart: take the nearest).
+        double best = 1e9;
+        for (size_t i = 0; i < played.size(); ++i) {
+            if (played[i] != v || stale[2 * i]) continue;
+            const double heard = clockOffsetMs + sim.sink->timeOfByte(2 * i) / 1e6;
+            best = std::min(best, std::abs(heard - entries[k].first));
+        }
+        EXPECT_LE(best, 40.0) << "entry " << k << " stamped " << entries[k].first;
+        worst = std::max(worst, best);
+        ++checked;
+    }
+    EXPECT_GE(checked, 15u);
+    RecordProperty("worst_stamp_error_ms", std::to_string(worst));
+    std::printf("echo stamps: %zu checked, worst error %.1f ms\n", checked, worst);
 }
 
 }  // namespace

@@ -18,12 +18,22 @@
 
 namespace playtest {
 
+// A clock whose performance counter starts 1000 s later for every scope of
+// the process: the echo-reference stores live for the whole process, and
+// their stamps must never go back in time from one test to the next.
+inline kivsim::ClockConfig laterClock() {
+    static int scopes = 0;
+    kivsim::ClockConfig c;
+    c.qpcStart = c.qpcFrequency * 1000 * (1 + scopes++);
+    return c;
+}
+
 // Simulated time and a fresh virtual sound system for the life of a test,
 // with a memory sink on the default speakers.
 struct SimScope {
     std::shared_ptr<kivsim::MemorySink> sink = std::make_shared<kivsim::MemorySink>();
     GUID speakers;
-    explicit SimScope(const kivsim::ClockConfig& config = kivsim::ClockConfig()) {
+    explicit SimScope(const kivsim::ClockConfig& config = laterClock()) {
         kivsim::Faults::clear();
         kivsim::Faults::resetCounts();
         kivsim::Clock::useSimulated(config);
