@@ -26,26 +26,63 @@ State& state() {
     return *s;
 }
 
-// The host's wide formats take wide strings for %s and %c, narrow ones for %S
-// and %C; glibc's wide printf takes the opposite, so swap them.
-std::wstring translateWideFormat(const wchar_t* format) {
-    std::wstring out;
-    for (const wchar_t* p = format; *p; ++p) {
+// Host formats follow the Windows conventions; glibc's printf family differs:
+//  - in a wide format "%s" and "%c" take wide arguments and "%S"/"%C" narrow
+//    ones (glibc: the opposite), so those are swapped;
+//  - the length prefix "w" ("%ws") means a wide argument in either kind of
+//    format (glibc: "l");
+//  - "I64" and "I32" are sizes ("ll" and none), "I" alone is the pointer size.
+template <class Char>
+std::basic_string<Char> translateFormat(const Char* format, bool wide) {
+    auto in = [](Char c, const char* set) {
+        for (; *set; ++set)
+            if (c == static_cast<Char>(*set)) return true;
+        return false;
+    };
+    std::basic_string<Char> out;
+    for (const Char* p = format; *p; ++p) {
         out.push_back(*p);
-        if (*p != L'%') continue;
+        if (*p != static_cast<Char>('%')) continue;
         ++p;
-        if (*p == L'%') { out.push_back(*p); continue; }
-        // flags, width, precision
-        while (*p && std::wcschr(L"-+ #0123456789.*", *p)) out.push_back(*p++);
-        bool hasLength = false;
-        while (*p && std::wcschr(L"hlLqjzt", *p)) { out.push_back(*p++); hasLength = true; }
         if (!*p) break;
-        if (!hasLength && (*p == L's' || *p == L'c')) {
-            out.push_back(L'l');
+        if (*p == static_cast<Char>('%')) { out.push_back(*p); continue; }
+        while (*p && in(*p, "-+ #0123456789.*")) out.push_back(*p++);
+        bool hasLength = false;
+        for (;;) {
+            if (!*p) break;
+            if (*p == static_cast<Char>('w')) {
+                out.push_back(static_cast<Char>('l'));
+                ++p;
+                hasLength = true;
+            } else if (*p == static_cast<Char>('I')) {
+                if (p[1] == static_cast<Char>('6') && p[2] == static_cast<Char>('4')) {
+                    out.push_back(static_cast<Char>('l'));
+                    out.push_back(static_cast<Char>('l'));
+                    p += 3;
+                } else if (p[1] == static_cast<Char>('3') && p[2] == static_cast<Char>('2')) {
+                    p += 3;
+                } else {
+                    out.push_back(static_cast<Char>('z'));
+                    ++p;
+                }
+                hasLength = true;
+            } else if (in(*p, "hlLqjzt")) {
+                out.push_back(*p++);
+                hasLength = true;
+            } else {
+                break;
+            }
+        }
+        if (!*p) break;
+        if (wide && !hasLength && (*p == static_cast<Char>('s') || *p == static_cast<Char>('c'))) {
+            out.push_back(static_cast<Char>('l'));
             out.push_back(*p);
-        } else if (!hasLength && (*p == L'S' || *p == L'C')) {
-            out.push_back(L'h');
-            out.push_back(*p == L'S' ? L's' : L'c');
+        } else if (wide && !hasLength && (*p == static_cast<Char>('S') || *p == static_cast<Char>('C'))) {
+            out.push_back(static_cast<Char>('h'));
+            out.push_back(*p == static_cast<Char>('S') ? static_cast<Char>('s') : static_cast<Char>('c'));
+        } else if (!wide && !hasLength && (*p == static_cast<Char>('S') || *p == static_cast<Char>('C'))) {
+            out.push_back(static_cast<Char>('l'));
+            out.push_back(*p == static_cast<Char>('S') ? static_cast<Char>('s') : static_cast<Char>('c'));
         } else {
             out.push_back(*p);
         }
@@ -72,16 +109,17 @@ void emit(Line line) {
 
 void LogA(int level, const char* tag, const char* format, ...) {
     if (!format) return;
+    const std::string fmt = translateFormat(format, false);
     va_list args;
     va_start(args, format);
     va_list copy;
     va_copy(copy, args);
-    int n = std::vsnprintf(nullptr, 0, format, copy);
+    int n = std::vsnprintf(nullptr, 0, fmt.c_str(), copy);
     va_end(copy);
     std::string text;
     if (n > 0) {
         text.resize(static_cast<size_t>(n) + 1);
-        std::vsnprintf(&text[0], text.size(), format, args);
+        std::vsnprintf(&text[0], text.size(), fmt.c_str(), args);
         text.resize(static_cast<size_t>(n));
     }
     va_end(args);
@@ -90,7 +128,7 @@ void LogA(int level, const char* tag, const char* format, ...) {
 
 void LogW(int level, const wchar_t* tag, const wchar_t* format, ...) {
     if (!format) return;
-    std::wstring fmt = translateWideFormat(format);
+    std::wstring fmt = translateFormat(format, true);
     std::wstring buf(256, L'\0');
     for (;;) {
         va_list args;

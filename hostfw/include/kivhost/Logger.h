@@ -1,7 +1,8 @@
 // The host's logger: a level, a tag and a printf-style format.
 // Levels used by the module: 0 trace, 1 state changes and successes, 3 failures.
-// Wide formats follow the host's convention: "%s" in a wide format takes a wide
-// string (the logger translates it), "%S" a narrow one.
+// Formats follow the host's convention and the logger translates them: "%s"
+// in a wide format takes a wide string and "%S" a narrow one; "%ws" takes a
+// wide string in either kind of format; "%I64d" is a 64-bit integer.
 #pragma once
 
 #include <functional>
