@@ -1,0 +1,93 @@
+// The shape every load-time registration of the module takes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "host/ClassRegistration.h"
+#include "host/SocketLibrary.h"
+
+namespace {
+
+int g_destroyed = 0;
+
+class IService {
+public:
+    virtual ~IService() = default;
+    virtual int value() const = 0;
+};
+
+class Unrelated {
+public:
+    virtual ~Unrelated() = default;
+    long padding[4] = {1, 2, 3, 4};
+};
+
+// The interface is not the first base: deleting through the untyped pointer,
+// or through the wrong base, would free the wrong address.
+class Service : public Unrelated, public IService {
+public:
+    ~Service() override { ++g_destroyed; }
+    int value() const override { return 7; }
+};
+
+// No user-written constructor: value-initialisation zeroes every field.
+struct PlainService : IService {
+    int counter;
+    double level;
+    void* pointer;
+    int value() const override { return counter; }
+};
+
+TEST(ClassRegistration, RegisteredClassIsMadeOnRequestAndDestroyedThroughItsInterface) {
+    const wchar_t name[] = L"kivvoice.dll@Test.Service";
+    Framework::RegistrationToken token = KivVoice::registerClassAtLoad<Service, IService>(name);
+    ASSERT_TRUE(token);
+    g_destroyed = 0;
+    {
+        auto service = Framework::GetObjBase()->getObject<IService>(name);
+        ASSERT_TRUE(service);
+        EXPECT_EQ(service->value(), 7);
+        EXPECT_NE(dynamic_cast<Service*>(service.get()), nullptr);
+    }
+    EXPECT_EQ(g_destroyed, 1);
+
+    KivVoice::InterfaceDestroyer<IService>()(nullptr);  // ignored
+    token.reset();
+    EXPECT_FALSE(Framework::GetObjBase()->getObject<IService>(name)) << "the token's release unregisters";
+}
+
+TEST(ClassRegistration, CreatorValueInitialises) {
+    // Leave dirty memory where the next object of that size is likely to go.
+    for (int i = 0; i < 4; ++i) {
+        void* dirty = ::operator new(sizeof(PlainService));
+        std::memset(dirty, 0xAB, sizeof(PlainService));
+        ::operator delete(dirty);
+    }
+    void* made = KivVoice::ValueInitialisingCreator<PlainService, IService>()();
+    auto* plain = static_cast<PlainService*>(static_cast<IService*>(made));
+    EXPECT_EQ(plain->counter, 0);
+    EXPECT_EQ(plain->level, 0.0);
+    EXPECT_EQ(plain->pointer, nullptr);
+    KivVoice::InterfaceDestroyer<IService>()(made);
+}
+
+TEST(ClassRegistration, SocketLibraryCountsItsUsers) {
+    const int before = KivVoice::SocketLibrary::users();
+    {
+        KivVoice::SocketLibrary first;
+        EXPECT_EQ(KivVoice::SocketLibrary::startedVersion(), 0x0002);
+        {
+            KivVoice::SocketLibrary second;
+            EXPECT_EQ(KivVoice::SocketLibrary::users(), before + 2);
+        }
+        EXPECT_EQ(KivVoice::SocketLibrary::startedVersion(), 0x0002) << "still in use";
+    }
+    EXPECT_EQ(KivVoice::SocketLibrary::users(), before);
+    if (before == 0) {
+        EXPECT_EQ(KivVoice::SocketLibrary::startedVersion(), 0);
+    }
+}
+
+}  // namespace
