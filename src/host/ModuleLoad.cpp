@@ -6,6 +6,7 @@
 // place below:
 //   const Framework::RegistrationToken s_fooToken =
 //       registerClassAtLoad<KivVoice::Foo, KivVoice::IFoo>(BrokerName::Foo);
+#include "audio/capture/KivAudioCapture.h"
 #include "audio/dsp/WaveMixer.h"
 #include "audio/render/KivAudioRenderer.h"
 #include "config/VoiceConfigManager.h"
@@ -31,7 +32,8 @@ struct VoiceConfigRelease {
 const RegistrationToken s_waveMixerToken =
     registerClassAtLoad<KivVoice::WaveMixerPlugin, KivVoice::IWaveMixer>(BrokerName::WaveMixerPlugin);
 //    [register KivVoice::WaveResampler2 / KivVoice::IWaveSampler here]
-//    [register KivVoice::KivAudioCapture / KivVoice::IKivAudioCapture here]
+const RegistrationToken s_audioCaptureToken =
+    registerClassAtLoad<KivVoice::KivAudioCapture, KivVoice::IKivAudioCapture>(BrokerName::KivAudioCapture);
 
 // 3. The host thread names (host/ThreadNames.cpp) are constants of the module.
 

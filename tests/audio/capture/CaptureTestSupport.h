@@ -8,6 +8,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+
+#include "kivsim/clock.h"
 
 #include "kivhost/IKivConfig.h"
 #include "kivhost/ObjBase.h"
@@ -75,6 +78,23 @@ inline void installFakeCapture() {
         KivVoice::BrokerName::KivAudioCapture,
         [] { return static_cast<void*>(static_cast<KivVoice::IKivAudioCapture*>(new FakeCapture())); },
         [](void* p) { delete static_cast<KivVoice::IKivAudioCapture*>(p); });
+}
+
+// Runs fn (a close or stop that joins a capture thread) on a helper thread
+// while virtual time moves on in 1 ms steps, so that a capture thread
+// sleeping in simulated time gets to see its stop flag.
+template <class Fn>
+void whileTicking(Fn fn) {
+    std::atomic<bool> done{false};
+    std::thread helper([&] {
+        fn();
+        done = true;
+    });
+    while (!done) {
+        kivsim::Clock::advance(1);
+        std::this_thread::yield();
+    }
+    helper.join();
 }
 
 }  // namespace CaptureTest

@@ -1,0 +1,139 @@
+#include "audio/capture/KivAudioCapture.h"
+
+#include "audio/capture/CaptureFormat.h"
+#include "host/ClassRegistration.h"
+#include "kivhost/Logger.h"
+#include "kivvoice/BrokerNames.h"
+
+namespace KivVoice {
+
+KivAudioCapture::KivAudioCapture()
+    : capturer(), processor(), captureLock(), codecInfo(), device(GUID_NULL), startTick(0), capturing(false), gain(100) {
+    capturer.setDataHandler(&processor);
+}
+
+KivAudioCapture::~KivAudioCapture() {
+    if (capturer.isCaptureThread()) {
+        // Released from inside the packet handler: the thread cannot be joined
+        // from itself.
+        Logger::LogW(3, L"KivVoice", L"capture_destroyed_on_capture_thread");
+        return;
+    }
+    boost::mutex::scoped_lock lock(captureLock);
+    stopLocked();
+}
+
+GUID KivAudioCapture::getDevice() {
+    boost::mutex::scoped_lock lock(captureLock);
+    return device;
+}
+
+void KivAudioCapture::giveCapturerDevice() { capturer.setDevice(device == GUID_NULL ? DSDEVID_DefaultCapture : device); }
+
+void KivAudioCapture::setDevice(const GUID& value) {
+    boost::mutex::scoped_lock lock(captureLock);
+    device = value;
+    giveCapturerDevice();
+}
+
+AudioCodecInfo KivAudioCapture::getCodecInfo() {
+    boost::mutex::scoped_lock lock(captureLock);
+    return codecInfo;
+}
+
+void KivAudioCapture::setCodecInfo(const AudioCodecInfo& info) {
+    boost::mutex::scoped_lock lock(captureLock);
+    if (!checkCaptureFormat(info, L"capture_object")) return;  // the previous format stays
+    codecInfo = info;
+    applyCodecInfo();
+}
+
+void KivAudioCapture::applyCodecInfo() {
+    WAVEFORMATEX format = {};
+    format.wFormatTag = WAVE_FORMAT_PCM;
+    format.nChannels = WORD(codecInfo.channels);
+    format.nSamplesPerSec = DWORD(codecInfo.sampleRate);
+    format.wBitsPerSample = 16;
+    format.nBlockAlign = WORD(codecInfo.channels * 2);
+    format.nAvgBytesPerSec = DWORD(codecInfo.sampleRate) * 16 / 8 * DWORD(codecInfo.channels);
+    format.cbSize = 0;
+    const int32_t bufferBytes = int32_t(uint32_t(format.nAvgBytesPerSec) * 120u / 1000u);
+    const int32_t notificationCount = 120 / codecInfo.packetTime + 1;
+    capturer.setFormat(format, codecInfo.packetTime, bufferBytes, notificationCount);
+    processor.setCodecInfo(codecInfo);
+}
+
+bool KivAudioCapture::start(int startTimestamp) {
+    if (capturer.isCaptureThread()) {
+        Logger::LogW(3, L"KivVoice", L"capture_start_refused|reason=called_from_packet_handler");
+        return false;
+    }
+    boost::mutex::scoped_lock lock(captureLock);
+    applyCodecInfo();
+    giveCapturerDevice();
+    startTick = GetTickCount();
+    capturer.close();
+    processor.prepare();
+    processor.setTimestamp(startTimestamp);
+    const bool opened = capturer.open();
+    capturing = true;
+    return opened;
+}
+
+void KivAudioCapture::stop() {
+    if (capturer.isCaptureThread()) {
+        Logger::LogW(3, L"KivVoice", L"capture_stop_refused|reason=called_from_packet_handler");
+        return;
+    }
+    boost::mutex::scoped_lock lock(captureLock);
+    stopLocked();
+}
+
+void KivAudioCapture::stopLocked() {
+    capturer.close();
+    processor.setTimestamp(0);
+    processor.prepare();
+    processor.setPacketHandler(nullptr);
+    capturing = false;
+}
+
+bool KivAudioCapture::isCapturing() { return capturing.load(); }
+
+void KivAudioCapture::setDataHandler(IVoicePacketHandler* handler) {
+    boost::mutex::scoped_lock lock(captureLock);
+    processor.setPacketHandler(handler);
+}
+
+int KivAudioCapture::getCaptureDuration() {
+    boost::mutex::scoped_lock lock(captureLock);
+    const uint32_t now = GetTickCount();
+    if (capturing.load() && now > startTick) return int(now - startTick);
+    return 0;
+}
+
+void KivAudioCapture::addFilter(std::shared_ptr<KivVoiceCaptureFilterBase> filter) {
+    boost::mutex::scoped_lock lock(captureLock);
+    processor.addFilter(filter);
+}
+
+void KivAudioCapture::removeFilter(std::shared_ptr<KivVoiceCaptureFilterBase> filter) {
+    boost::mutex::scoped_lock lock(captureLock);
+    processor.removeFilter(filter);
+}
+
+void KivAudioCapture::setGain(int percent) {
+    gain.store(percent);
+    processor.updateFilterSettings();
+}
+
+int KivAudioCapture::getGain() { return gain.load(); }
+
+void KivAudioCapture::setPaused(bool value) { capturer.setPaused(value); }
+
+bool KivAudioCapture::isPaused() { return capturer.isPaused(); }
+
+Framework::RegistrationToken registerAudioCaptureClass() {
+    return registerClassAtLoad<KivAudioCapture, IKivAudioCapture>(BrokerName::KivAudioCapture);
+}
+
+}  // namespace KivVoice

@@ -1,0 +1,70 @@
+// The capture object the host holds to run the sending half of a call. It
+// owns the DirectSound capturer and the frame processor and turns the host's
+// calls into the start and stop sequences.
+//
+// Locking: captureLock serialises the device, format, start, stop, handler,
+// duration and filter operations; gain and pause are atomics used without it.
+// Lock order: captureLock, then the frame processor's filter lock, then a
+// filter's lock, then (inside the gain filter) the broker's lock.
+#pragma once
+
+#include <atomic>
+
+#include <boost/thread/mutex.hpp>
+
+#include "audio/capture/MicAudioCapturer.h"
+#include "audio/capture/VoiceDataProcessManager.h"
+#include "kivhost/ObjBase.h"
+#include "kivvoice/IKivAudioCapture.h"
+
+namespace KivVoice {
+
+class KivAudioCapture : public IKivAudioCapture {
+public:
+    KivAudioCapture();
+    ~KivAudioCapture() override;
+    KivAudioCapture(const KivAudioCapture&) = delete;
+    KivAudioCapture& operator=(const KivAudioCapture&) = delete;
+
+    GUID getDevice() override;
+    void setDevice(const GUID& device) override;
+    void setCodecInfo(const AudioCodecInfo& info) override;
+    // Refused (false, with a log line) when called from the packet handler:
+    // the capture thread cannot join itself.
+    bool start(int startTimestamp) override;
+    void stop() override;
+    bool isCapturing() override;
+    void setDataHandler(IVoicePacketHandler* handler) override;
+    int getCaptureDuration() override;
+    void addFilter(std::shared_ptr<KivVoiceCaptureFilterBase> filter) override;
+    void removeFilter(std::shared_ptr<KivVoiceCaptureFilterBase> filter) override;
+    void setGain(int percent) override;
+    int getGain() override;
+    void setPaused(bool paused) override;
+    bool isPaused() override;
+
+    // Inspection for tests and tools.
+    MicAudioCapturer& getCapturer() { return capturer; }
+    VoiceDataProcessManager& getProcessor() { return processor; }
+    AudioCodecInfo getCodecInfo();
+
+private:
+    void applyCodecInfo();
+    void giveCapturerDevice();
+    void stopLocked();
+
+    MicAudioCapturer capturer;
+    VoiceDataProcessManager processor;
+    boost::mutex captureLock;
+    AudioCodecInfo codecInfo;
+    GUID device;
+    uint32_t startTick;
+    std::atomic<bool> capturing;
+    std::atomic<int32_t> gain;
+};
+
+// Registers the capture object with the broker under its broker name; the
+// class stays registered while the token lives.
+Framework::RegistrationToken registerAudioCaptureClass();
+
+}  // namespace KivVoice
