@@ -82,6 +82,20 @@ Alignment align(const std::vector<int16_t>& input, const std::vector<int16_t>& o
     return best;
 }
 
+std::vector<int16_t> resampleLinear(const std::vector<int16_t>& in, int fromRate, int toRate) {
+    if (fromRate == toRate || in.empty() || fromRate <= 0 || toRate <= 0) return in;
+    const size_t n = static_cast<size_t>(static_cast<double>(in.size()) * toRate / fromRate);
+    std::vector<int16_t> out(n);
+    for (size_t i = 0; i < n; ++i) {
+        const double x = static_cast<double>(i) * fromRate / toRate;
+        const size_t k = static_cast<size_t>(x);
+        const double f = x - static_cast<double>(k);
+        const double a = in[std::min(k, in.size() - 1)], b = in[std::min(k + 1, in.size() - 1)];
+        out[i] = static_cast<int16_t>(std::lround(a + (b - a) * f));
+    }
+    return out;
+}
+
 Summary summarise(std::vector<double> values) {
     Summary s;
     if (values.empty()) return s;

@@ -22,6 +22,9 @@ Alignment align(const std::vector<int16_t>& input, const std::vector<int16_t>& o
 double correlationAt(const std::vector<int16_t>& input, const std::vector<int16_t>& output, int64_t lag,
                      int64_t from = 0, int64_t to = -1);
 
+// Linear-interpolation resampling, good enough to line signals up.
+std::vector<int16_t> resampleLinear(const std::vector<int16_t>& in, int fromRate, int toRate);
+
 // Mean and 95th percentile of a set of values (0 for none).
 struct Summary {
     double mean = 0.0;

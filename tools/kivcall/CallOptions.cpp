@@ -14,7 +14,7 @@ std::string usage(const char* program) {
       << "\n"
       << "Options:\n"
       << "  --duration S        seconds of call to run (default 20)\n"
-      << "  --codec NAME        opus or speex (default opus)\n"
+      << "  --codec NAME        opus (24000 Hz) or speex (16000 Hz, wideband) (default opus)\n"
       << "  --channels N        remote channels: the packets are sent to the renderer as N\n"
       << "                      streams, each over its own network path (default 1, 1..16)\n"
       << "  --loss P            packets lost, percent 0..100 (default 0)\n"

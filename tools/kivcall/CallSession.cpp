@@ -91,10 +91,9 @@ CallResult CallSession::run(const std::function<void(double, const CallResult&)>
         r.error = "cannot read the speech recording " + speechPath;
         return r;
     }
-    if (fileRate != r.sampleRate) {
-        r.error = "the speech recording must be 24000 Hz (" + speechPath + " is " + std::to_string(fileRate) + ")";
-        return r;
-    }
+    // Speex streams run at 16000 Hz on both sides (the decoder has no 24000 Hz mode).
+    r.sampleRate = options_.codec == 1 ? 24000 : 16000;
+    r.input = resampleLinear(r.input, fileRate, r.sampleRate);
 
     if (options_.realTime) {
         kivsim::Clock::useRealTime();
@@ -138,6 +137,7 @@ CallResult CallSession::run(const std::function<void(double, const CallResult&)>
 
     KivVoice::AudioCodecInfo format;
     format.codecType = options_.codec;
+    format.sampleRate = r.sampleRate;
     PacketQueue queue;
     capture->setCodecInfo(format);
     capture->setDataHandler(&queue);

@@ -29,8 +29,10 @@ const bool kSanitized = false;
 std::shared_ptr<KivVoice::IKivAudioCapture> staticCapture() { return std::make_shared<KivVoice::KivAudioCapture>(); }
 std::shared_ptr<KivVoice::IKivAudioRender> staticRenderer() { return std::make_shared<KivVoice::KivAudioRenderer>(); }
 
-CallResult runCall(const CallOptions& o, const std::function<void(int64_t)>& during = nullptr) {
-    CallSession session(o, staticCapture, staticRenderer);
+// Objects from the static areas (the echo test reads this process's store of
+// played audio), or, with `broker`, from the module loaded by name as the demo does.
+CallResult runCall(const CallOptions& o, const std::function<void(int64_t)>& during = nullptr, bool broker = false) {
+    CallSession session = broker ? CallSession(o) : CallSession(o, staticCapture, staticRenderer);
     CallResult r = session.run(nullptr, during);
     EXPECT_TRUE(r.ok) << r.error;
     return r;
@@ -66,7 +68,7 @@ int64_t findFrame(const std::vector<int16_t>& output, const std::vector<int16_t>
 TEST(CallEndToEnd, CleanNetworkPlaysTheDecodedStreamBitExactAndRunsFast) {
     CallOptions o;
     o.durationS = 60;
-    const CallResult r = runCall(o);
+    const CallResult r = runCall(o, nullptr, true);
     ASSERT_GE(r.packets.size(), 1450u);
     EXPECT_EQ(0u, r.lost);
     EXPECT_EQ(r.sent, r.received + 1) << "all but the one in flight";  // at most one still on the way
