@@ -25,8 +25,7 @@ class CaptureBuffer final : public IDirectSoundCaptureBuffer,
 public:
     CaptureBuffer(std::shared_ptr<Device> dev, const WAVEFORMATEX& fmt, DWORD bytes)
         : dev_(std::move(dev)), fmt_(fmt), mem_(bytes, 0), size_(bytes) {
-        dev_->streams.push_back(this);
-        ++dev_->stats.liveBuffers;
+        attachStreamLocked(*dev_, this);
     }
 
     KIVSIM_IUNKNOWN_METHODS
@@ -120,12 +119,9 @@ public:
     }
 
 private:
-    struct Guard : std::lock_guard<std::mutex> {
-        bool failed;
-        HRESULT hr = DS_OK;
-        Guard(CaptureBuffer* b, const char* call) : std::lock_guard<std::mutex>(core().m) {
-            failed = faultLocked(call, static_cast<IDirectSoundCaptureBuffer*>(b), b->dev_->info.guid, &hr);
-        }
+    struct Guard : CallGuard {
+        Guard(CaptureBuffer* b, const char* call)
+            : CallGuard(call, static_cast<IDirectSoundCaptureBuffer*>(b), b->dev_->info.guid) {}
     };
 
     void* findInterface(REFIID iid) {
@@ -139,9 +135,7 @@ private:
         std::lock_guard<std::mutex> l(core().m);
         cancelTimerLocked(timer_);
         capturing_ = false;
-        auto& s = dev_->streams;
-        s.erase(std::remove(s.begin(), s.end(), static_cast<Stream*>(this)), s.end());
-        --dev_->stats.liveBuffers;
+        detachStreamLocked(*dev_, this);
     }
 
     void stopLocked() {
@@ -225,25 +219,16 @@ public:
 
     HRESULT STDMETHODCALLTYPE CreateCaptureBuffer(LPCDSCBUFFERDESC desc, LPDIRECTSOUNDCAPTUREBUFFER* buffer,
                                                   LPUNKNOWN outer) override {
-        std::lock_guard<std::mutex> l(core().m);
-        HRESULT hr;
-        if (faultLocked("IDirectSoundCapture8::CreateCaptureBuffer", static_cast<IDirectSoundCapture8*>(this),
-                        dev_->info.guid, &hr))
-            return hr;
-        if (!buffer) return DSERR_INVALIDPARAM;
-        *buffer = nullptr;
-        if (outer) return DSERR_NOAGGREGATION;
-        if (!desc || (desc->dwSize != sizeof(DSCBUFFERDESC) && desc->dwSize != DSCBUFFERDESC_SIZE_WIN32))
-            return DSERR_INVALIDPARAM;
-        if (!desc->lpwfxFormat) return DSERR_INVALIDPARAM;
-        if (!validPcmFormat(desc->lpwfxFormat)) return DSERR_BADFORMAT;
-        const WAVEFORMATEX& f = *desc->lpwfxFormat;
-        if (desc->dwBufferBytes < f.nBlockAlign || desc->dwBufferBytes > DSBSIZE_MAX ||
-            desc->dwBufferBytes % f.nBlockAlign != 0)
-            return DSERR_INVALIDPARAM;
+        CallGuard g("IDirectSoundCapture8::CreateCaptureBuffer", static_cast<IDirectSoundCapture8*>(this),
+                    dev_->info.guid);
+        if (g.failed) return g.hr;
+        HRESULT hr = checkCreateArgs(desc, DSCBUFFERDESC_SIZE_WIN32, buffer, outer);
+        if (FAILED(hr)) return hr;
+        hr = checkBufferFormat(desc->lpwfxFormat, desc->dwBufferBytes, 0);
+        if (FAILED(hr)) return hr;
         if (desc->dwFXCount != 0) return DSERR_UNSUPPORTED;
         if (!dev_->usable()) return DSERR_NODRIVER;
-        *buffer = new CaptureBuffer(dev_, f, desc->dwBufferBytes);
+        *buffer = new CaptureBuffer(dev_, *desc->lpwfxFormat, desc->dwBufferBytes);
         return DS_OK;
     }
 

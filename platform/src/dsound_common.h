@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
+#include "faults_internal.h"
 #include "handles.h"
 #include "kivwin/dsound.h"
 #include "vdevices.h"
@@ -101,6 +103,67 @@ public:
 private:
     std::vector<DSBPOSITIONNOTIFY> list_;
 };
+
+// Holds core().m for one call on `object` of `device` and tells whether a
+// fault rule makes the call fail (with `hr`).
+struct CallGuard : std::lock_guard<std::mutex> {
+    bool failed;
+    HRESULT hr = DS_OK;
+    CallGuard(const char* call, const void* object, const GUID& device) : std::lock_guard<std::mutex>(core().m) {
+        failed = faultLocked(call, object, device, &hr);
+    }
+};
+
+// Registers a buffer with its device, and takes it off again (core().m held).
+inline void attachStreamLocked(Device& dev, Stream* stream) {
+    dev.streams.push_back(stream);
+    ++dev.stats.liveBuffers;
+}
+
+inline void detachStreamLocked(Device& dev, Stream* stream) {
+    auto& s = dev.streams;
+    s.erase(std::remove(s.begin(), s.end(), stream), s.end());
+    --dev.stats.liveBuffers;
+}
+
+// The checks a buffer creation call starts with; clears *buffer once it can.
+template <typename Desc, typename Buffer>
+HRESULT checkCreateArgs(const Desc* desc, DWORD win32Size, Buffer** buffer, LPUNKNOWN outer) {
+    if (!buffer) return DSERR_INVALIDPARAM;
+    *buffer = nullptr;
+    if (outer) return DSERR_NOAGGREGATION;
+    if (!desc || (desc->dwSize != sizeof(Desc) && desc->dwSize != win32Size)) return DSERR_INVALIDPARAM;
+    return DS_OK;
+}
+
+// A new buffer's format and size: PCM, whole frames, at least `minBytes`
+// and one frame, at most DSBSIZE_MAX.
+inline HRESULT checkBufferFormat(const WAVEFORMATEX* format, DWORD bytes, DWORD minBytes) {
+    if (!format) return DSERR_INVALIDPARAM;
+    if (!validPcmFormat(format)) return DSERR_BADFORMAT;
+    if (bytes < std::max<DWORD>(minBytes, format->nBlockAlign) || bytes > DSBSIZE_MAX ||
+        bytes % format->nBlockAlign != 0)
+        return DSERR_INVALIDPARAM;
+    return DS_OK;
+}
+
+// Reads a control the buffer was created with (`control` among its flags).
+template <typename T, typename V>
+HRESULT readControl(DWORD flags, DWORD control, T* out, V value) {
+    if (!out) return DSERR_INVALIDPARAM;
+    if (!(flags & control)) return DSERR_CONTROLUNAVAIL;
+    *out = static_cast<T>(value);
+    return DS_OK;
+}
+
+inline HRESULT fillCaps(DSBCAPS* caps, DWORD flags, DWORD bytes) {
+    if (!caps || caps->dwSize != sizeof(DSBCAPS)) return DSERR_INVALIDPARAM;
+    caps->dwFlags = flags;
+    caps->dwBufferBytes = bytes;
+    caps->dwUnlockTransferRate = 0;
+    caps->dwPlayCpuOverhead = 0;
+    return DS_OK;
+}
 
 inline HRESULT copyFormat(const WAVEFORMATEX& fmt, LPWAVEFORMATEX out, DWORD allocated, LPDWORD written) {
     if (!out) {

@@ -25,8 +25,7 @@ public:
     SecondaryBuffer(std::shared_ptr<Device> dev, const WAVEFORMATEX& fmt, DWORD flags, DWORD bytes, uint64_t serial)
         : dev_(std::move(dev)), fmt_(fmt), flags_(flags), mem_(bytes, 0), fresh_(bytes, 0), size_(bytes),
           serial_(serial) {
-        dev_->streams.push_back(this);
-        ++dev_->stats.liveBuffers;
+        attachStreamLocked(*dev_, this);
     }
 
     KIVSIM_IUNKNOWN_METHODS
@@ -34,12 +33,7 @@ public:
     HRESULT STDMETHODCALLTYPE GetCaps(DSBCAPS* caps) override {
         Guard g(this, "IDirectSoundBuffer::GetCaps");
         if (g.failed) return g.hr;
-        if (!caps || caps->dwSize != sizeof(DSBCAPS)) return DSERR_INVALIDPARAM;
-        caps->dwFlags = flags_;
-        caps->dwBufferBytes = size_;
-        caps->dwUnlockTransferRate = 0;
-        caps->dwPlayCpuOverhead = 0;
-        return DS_OK;
+        return fillCaps(caps, flags_, size_);
     }
 
     HRESULT STDMETHODCALLTYPE GetCurrentPosition(LPDWORD play, LPDWORD write) override {
@@ -63,28 +57,19 @@ public:
     HRESULT STDMETHODCALLTYPE GetVolume(LPLONG volume) override {
         Guard g(this, "IDirectSoundBuffer::GetVolume");
         if (g.failed) return g.hr;
-        if (!volume) return DSERR_INVALIDPARAM;
-        if (!(flags_ & DSBCAPS_CTRLVOLUME)) return DSERR_CONTROLUNAVAIL;
-        *volume = volume_;
-        return DS_OK;
+        return readControl(flags_, DSBCAPS_CTRLVOLUME, volume, volume_);
     }
 
     HRESULT STDMETHODCALLTYPE GetPan(LPLONG pan) override {
         Guard g(this, "IDirectSoundBuffer::GetPan");
         if (g.failed) return g.hr;
-        if (!pan) return DSERR_INVALIDPARAM;
-        if (!(flags_ & DSBCAPS_CTRLPAN)) return DSERR_CONTROLUNAVAIL;
-        *pan = pan_;
-        return DS_OK;
+        return readControl(flags_, DSBCAPS_CTRLPAN, pan, pan_);
     }
 
     HRESULT STDMETHODCALLTYPE GetFrequency(LPDWORD frequency) override {
         Guard g(this, "IDirectSoundBuffer::GetFrequency");
         if (g.failed) return g.hr;
-        if (!frequency) return DSERR_INVALIDPARAM;
-        if (!(flags_ & DSBCAPS_CTRLFREQUENCY)) return DSERR_CONTROLUNAVAIL;
-        *frequency = fmt_.nSamplesPerSec;
-        return DS_OK;
+        return readControl(flags_, DSBCAPS_CTRLFREQUENCY, frequency, fmt_.nSamplesPerSec);
     }
 
     HRESULT STDMETHODCALLTYPE GetStatus(LPDWORD status) override {
@@ -291,12 +276,9 @@ public:
     }
 
 private:
-    struct Guard : std::lock_guard<std::mutex> {
-        bool failed;
-        HRESULT hr = DS_OK;
-        Guard(SecondaryBuffer* b, const char* call) : std::lock_guard<std::mutex>(core().m) {
-            failed = faultLocked(call, static_cast<IDirectSoundBuffer*>(b), b->dev_->info.guid, &hr);
-        }
+    struct Guard : CallGuard {
+        Guard(SecondaryBuffer* b, const char* call)
+            : CallGuard(call, static_cast<IDirectSoundBuffer*>(b), b->dev_->info.guid) {}
     };
 
     void* findInterface(REFIID iid) {
@@ -311,9 +293,7 @@ private:
         syncLocked(nowLocked());
         cancelTimerLocked(timer_);
         playing_ = false;
-        auto& s = dev_->streams;
-        s.erase(std::remove(s.begin(), s.end(), static_cast<Stream*>(this)), s.end());
-        --dev_->stats.liveBuffers;
+        detachStreamLocked(*dev_, this);
     }
 
     DWORD positionLocked() const {
@@ -414,10 +394,8 @@ public:
                                                 LPUNKNOWN outer) override;
 
     HRESULT STDMETHODCALLTYPE SetCooperativeLevel(HWND window, DWORD level) override {
-        std::lock_guard<std::mutex> l(core().m);
-        HRESULT hr;
-        if (faultLocked("IDirectSound8::SetCooperativeLevel", static_cast<IDirectSound8*>(this), dev_->info.guid, &hr))
-            return hr;
+        CallGuard g("IDirectSound8::SetCooperativeLevel", static_cast<IDirectSound8*>(this), dev_->info.guid);
+        if (g.failed) return g.hr;
         if (!dev_->usable()) return DSERR_NODRIVER;
         if (!window || level < DSSCL_NORMAL || level > DSSCL_WRITEPRIMARY) return DSERR_INVALIDPARAM;
         level_ = level;
@@ -457,12 +435,7 @@ public:
     HRESULT STDMETHODCALLTYPE GetCaps(DSBCAPS* caps) override {
         Guard g(this, "IDirectSoundBuffer::GetCaps");
         if (g.failed) return g.hr;
-        if (!caps || caps->dwSize != sizeof(DSBCAPS)) return DSERR_INVALIDPARAM;
-        caps->dwFlags = flags_;
-        caps->dwBufferBytes = owner_->primaryFormatLocked().nAvgBytesPerSec / 10;
-        caps->dwUnlockTransferRate = 0;
-        caps->dwPlayCpuOverhead = 0;
-        return DS_OK;
+        return fillCaps(caps, flags_, owner_->primaryFormatLocked().nAvgBytesPerSec / 10);
     }
     HRESULT STDMETHODCALLTYPE GetCurrentPosition(LPDWORD play, LPDWORD write) override {
         Guard g(this, "IDirectSoundBuffer::GetCurrentPosition");
@@ -480,10 +453,7 @@ public:
     HRESULT STDMETHODCALLTYPE GetVolume(LPLONG volume) override {
         Guard g(this, "IDirectSoundBuffer::GetVolume");
         if (g.failed) return g.hr;
-        if (!volume) return DSERR_INVALIDPARAM;
-        if (!(flags_ & DSBCAPS_CTRLVOLUME)) return DSERR_CONTROLUNAVAIL;
-        *volume = volume_;
-        return DS_OK;
+        return readControl(flags_, DSBCAPS_CTRLVOLUME, volume, volume_);
     }
     HRESULT STDMETHODCALLTYPE GetPan(LPLONG) override { return DSERR_CONTROLUNAVAIL; }
     HRESULT STDMETHODCALLTYPE GetFrequency(LPDWORD) override { return DSERR_CONTROLUNAVAIL; }
@@ -538,12 +508,9 @@ public:
     HRESULT STDMETHODCALLTYPE Restore() override { return DS_OK; }
 
 private:
-    struct Guard : std::lock_guard<std::mutex> {
-        bool failed;
-        HRESULT hr = DS_OK;
-        Guard(PrimaryBuffer* b, const char* call) : std::lock_guard<std::mutex>(core().m) {
-            failed = faultLocked(call, static_cast<IDirectSoundBuffer*>(b), b->owner_->device()->info.guid, &hr);
-        }
+    struct Guard : CallGuard {
+        Guard(PrimaryBuffer* b, const char* call)
+            : CallGuard(call, static_cast<IDirectSoundBuffer*>(b), b->owner_->device()->info.guid) {}
     };
 
     void* findInterface(REFIID iid) {
@@ -560,28 +527,20 @@ private:
 
 HRESULT STDMETHODCALLTYPE RenderDevice::CreateSoundBuffer(LPCDSBUFFERDESC desc, LPDIRECTSOUNDBUFFER* buffer,
                                                           LPUNKNOWN outer) {
-    std::lock_guard<std::mutex> l(core().m);
-    HRESULT hr;
-    if (faultLocked("IDirectSound8::CreateSoundBuffer", static_cast<IDirectSound8*>(this), dev_->info.guid, &hr))
-        return hr;
-    if (!buffer) return DSERR_INVALIDPARAM;
-    *buffer = nullptr;
-    if (outer) return DSERR_NOAGGREGATION;
-    if (!desc || (desc->dwSize != sizeof(DSBUFFERDESC) && desc->dwSize != DSBUFFERDESC_SIZE_WIN32))
-        return DSERR_INVALIDPARAM;
+    CallGuard g("IDirectSound8::CreateSoundBuffer", static_cast<IDirectSound8*>(this), dev_->info.guid);
+    if (g.failed) return g.hr;
+    HRESULT hr = checkCreateArgs(desc, DSBUFFERDESC_SIZE_WIN32, buffer, outer);
+    if (FAILED(hr)) return hr;
     if (!dev_->usable()) return DSERR_NODRIVER;
     if (desc->dwFlags & DSBCAPS_PRIMARYBUFFER) {
         if (desc->dwBufferBytes != 0 || desc->lpwfxFormat) return DSERR_INVALIDPARAM;
         *buffer = new PrimaryBuffer(this, desc->dwFlags);
         return DS_OK;
     }
-    if (!desc->lpwfxFormat) return DSERR_INVALIDPARAM;
-    if (!validPcmFormat(desc->lpwfxFormat)) return DSERR_BADFORMAT;
-    const WAVEFORMATEX& f = *desc->lpwfxFormat;
-    if (desc->dwBufferBytes < DSBSIZE_MIN || desc->dwBufferBytes > DSBSIZE_MAX ||
-        desc->dwBufferBytes % f.nBlockAlign != 0)
-        return DSERR_INVALIDPARAM;
-    *buffer = new SecondaryBuffer(dev_, f, desc->dwFlags, desc->dwBufferBytes, registryLocked().nextStream++);
+    hr = checkBufferFormat(desc->lpwfxFormat, desc->dwBufferBytes, DSBSIZE_MIN);
+    if (FAILED(hr)) return hr;
+    *buffer = new SecondaryBuffer(dev_, *desc->lpwfxFormat, desc->dwFlags, desc->dwBufferBytes,
+                                  registryLocked().nextStream++);
     return DS_OK;
 }
 
