@@ -69,6 +69,24 @@ void stopStreamsLocked(Device& d) {
     for (Stream* s : streams) s->killLocked();
 }
 
+// The device is gone: its buffers stop and fail from now on.
+void retireLocked(Device& d) {
+    d.removed = true;
+    stopStreamsLocked(d);
+}
+
+void removeAllLocked(Registry& r) {
+    for (auto& e : r.devices) retireLocked(*e.second);
+    r.devices.clear();
+    r.order.clear();
+}
+
+// The device of `guid` when it has the given flow.
+std::shared_ptr<Device> findDeviceOfFlowLocked(const GUID& guid, Flow flow) {
+    std::shared_ptr<Device> d = findDeviceLocked(guid);
+    return d && d->info.flow == flow ? d : nullptr;
+}
+
 }  // namespace
 
 Registry& registryLocked() { return registryRaw(); }
@@ -87,9 +105,7 @@ std::shared_ptr<Device> resolveDeviceLocked(const GUID* guid, Flow flow) {
                        (flow == Flow::Capture && (*g == DSDEVID_DefaultCapture || *g == DSDEVID_DefaultVoiceCapture));
     GUID key = wantDefault ? r.defaults[static_cast<int>(flow)] : *g;
     if (key == GUID_NULL) return nullptr;
-    std::shared_ptr<Device> d = findDeviceLocked(key);
-    if (!d || d->info.flow != flow) return nullptr;
-    return d;
+    return findDeviceOfFlowLocked(key, flow);
 }
 
 void notifyLocked(Device& d, HANDLE event) {
@@ -158,12 +174,7 @@ using namespace detail;
 void Devices::reset() {
     std::lock_guard<std::mutex> l(core().m);
     Registry& r = registryLocked();
-    for (auto& e : r.devices) {
-        e.second->removed = true;
-        stopStreamsLocked(*e.second);
-    }
-    r.devices.clear();
-    r.order.clear();
+    removeAllLocked(r);
     r.nextSerial = 1;
     addStandardDevicesLocked(r);
 }
@@ -171,12 +182,7 @@ void Devices::reset() {
 void Devices::clear() {
     std::lock_guard<std::mutex> l(core().m);
     Registry& r = registryLocked();
-    for (auto& e : r.devices) {
-        e.second->removed = true;
-        stopStreamsLocked(*e.second);
-    }
-    r.devices.clear();
-    r.order.clear();
+    removeAllLocked(r);
     r.defaults[0] = r.defaults[1] = GUID_NULL;
 }
 
@@ -184,10 +190,7 @@ GUID Devices::add(const DeviceInfo& info) {
     std::lock_guard<std::mutex> l(core().m);
     Registry& r = registryLocked();
     std::shared_ptr<Device> old = findDeviceLocked(info.guid);
-    if (old) {
-        old->removed = true;
-        stopStreamsLocked(*old);
-    }
+    if (old) retireLocked(*old);
     return addLocked(r, info);
 }
 
@@ -196,8 +199,7 @@ bool Devices::remove(const GUID& device) {
     Registry& r = registryLocked();
     std::shared_ptr<Device> d = findDeviceLocked(device);
     if (!d) return false;
-    d->removed = true;
-    stopStreamsLocked(*d);
+    retireLocked(*d);
     r.devices.erase(device);
     r.order.erase(std::remove(r.order.begin(), r.order.end(), device), r.order.end());
     for (GUID& g : r.defaults)
@@ -226,8 +228,7 @@ bool Devices::setDefault(Flow flow, const GUID& device) {
     std::lock_guard<std::mutex> l(core().m);
     Registry& r = registryLocked();
     if (device != GUID_NULL) {
-        std::shared_ptr<Device> d = findDeviceLocked(device);
-        if (!d || d->info.flow != flow) return false;
+        if (!findDeviceOfFlowLocked(device, flow)) return false;
     }
     r.defaults[static_cast<int>(flow)] = device;
     return true;
@@ -251,16 +252,16 @@ std::vector<DeviceInfo> Devices::list(Flow flow) {
 
 bool Devices::setSource(const GUID& captureDevice, std::shared_ptr<Source> source) {
     std::lock_guard<std::mutex> l(core().m);
-    std::shared_ptr<Device> d = findDeviceLocked(captureDevice);
-    if (!d || d->info.flow != Flow::Capture) return false;
+    std::shared_ptr<Device> d = findDeviceOfFlowLocked(captureDevice, Flow::Capture);
+    if (!d) return false;
     d->source = source ? std::move(source) : makeSilenceSource();
     return true;
 }
 
 bool Devices::setSink(const GUID& renderDevice, std::shared_ptr<Sink> sink) {
     std::lock_guard<std::mutex> l(core().m);
-    std::shared_ptr<Device> d = findDeviceLocked(renderDevice);
-    if (!d || d->info.flow != Flow::Render) return false;
+    std::shared_ptr<Device> d = findDeviceOfFlowLocked(renderDevice, Flow::Render);
+    if (!d) return false;
     syncDeviceLocked(*d, nowLocked());
     d->sink = sink ? std::move(sink) : std::make_shared<NullSink>();
     return true;
@@ -276,8 +277,8 @@ DeviceStats Devices::stats(const GUID& device) {
 
 bool Devices::loseBuffers(const GUID& renderDevice, int restoreFailures) {
     std::lock_guard<std::mutex> l(core().m);
-    std::shared_ptr<Device> d = findDeviceLocked(renderDevice);
-    if (!d || d->info.flow != Flow::Render) return false;
+    std::shared_ptr<Device> d = findDeviceOfFlowLocked(renderDevice, Flow::Render);
+    if (!d) return false;
     syncDeviceLocked(*d, nowLocked());
     for (Stream* s : d->streams) s->loseLocked(restoreFailures);
     return true;
