@@ -53,9 +53,46 @@ struct RenderCounts {
     uint64_t wakes = 0, fills = 0, bytesWritten = 0, blocks = 0, resyncs = 0, idleWakes = 0, failures = 0;
 };
 
+// What both loops share: the device and buffer, one auto-reset event per
+// notification position (the last is the stop position, and close() sets it
+// to end the thread), and the thread.
+template <typename Device, typename Buffer>
+class NotifiedLoop {
+public:
+    void close() {
+        stop_ = true;
+        if (!events_.empty()) SetEvent(events_.back());
+        if (thread_.joinable()) thread_.join();
+        if (buf_) buf_->Stop();
+        buf_.Release();
+        dev_.Release();
+        for (HANDLE h : events_) CloseHandle(h);
+        events_.clear();
+    }
+
+protected:
+    // `count` positions: offsetOf(i) for all but the last, which is the stop.
+    template <typename Offset>
+    std::vector<DSBPOSITIONNOTIFY> makePositions(DWORD count, Offset offsetOf) {
+        std::vector<DSBPOSITIONNOTIFY> pos(count);
+        for (DWORD i = 0; i < count; ++i) {
+            events_.push_back(CreateEvent(nullptr, FALSE, FALSE, nullptr));
+            pos[i].hEventNotify = events_.back();
+            pos[i].dwOffset = i + 1 < count ? offsetOf(i) : DSBPN_OFFSETSTOP;
+        }
+        return pos;
+    }
+
+    CComPtr<Device> dev_;
+    CComPtr<Buffer> buf_;
+    std::vector<HANDLE> events_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 // The capture side: waits on the notifications, reads from its last offset
 // up to the read position and cuts the stream into 40 ms frames.
-class CaptureLoop {
+class CaptureLoop : public NotifiedLoop<IDirectSoundCapture8, IDirectSoundCaptureBuffer> {
 public:
     bool open() {
         if (FAILED(DirectSoundCaptureCreate8(&DSDEVID_DefaultCapture, &dev_, nullptr)) || !dev_) return false;
@@ -69,12 +106,8 @@ public:
         CComPtr<IDirectSoundNotify> notify;
         if (FAILED(buf_.QueryInterface(IID_IDirectSoundNotify, &notify))) return false;
         const DWORD count = 120 / 40 + 1;
-        std::vector<DSBPOSITIONNOTIFY> pos(count);
-        for (DWORD i = 0; i < count; ++i) {
-            events_.push_back(CreateEvent(nullptr, FALSE, FALSE, nullptr));
-            pos[i].hEventNotify = events_.back();
-            pos[i].dwOffset = i + 1 < count ? (i + 1) * size_ / (count - 1) - 1 : DSBPN_OFFSETSTOP;
-        }
+        std::vector<DSBPOSITIONNOTIFY> pos =
+            makePositions(count, [this, count](DWORD i) { return (i + 1) * size_ / (count - 1) - 1; });
         std::printf("capture notification positions:");
         for (const auto& p : pos)
             if (p.dwOffset == DSBPN_OFFSETSTOP)
@@ -84,17 +117,6 @@ public:
         notified_ = SUCCEEDED(notify->SetNotificationPositions(count, pos.data()));
         thread_ = std::thread([this] { run(); });
         return true;
-    }
-
-    void close() {
-        stop_ = true;
-        if (!events_.empty()) SetEvent(events_.back());
-        if (thread_.joinable()) thread_.join();
-        if (buf_) buf_->Stop();
-        buf_.Release();
-        dev_.Release();
-        for (HANDLE h : events_) CloseHandle(h);
-        events_.clear();
     }
 
     CaptureCounts counts;
@@ -144,29 +166,24 @@ private:
         }
     }
 
-    CComPtr<IDirectSoundCapture8> dev_;
-    CComPtr<IDirectSoundCaptureBuffer> buf_;
-    std::vector<HANDLE> events_;
     DWORD size_ = 0;
     bool notified_ = false;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
 };
 
 // The play side: on every segment wake, fills from its own write position up
 // to 45 ms beyond the device's write cursor with 40 ms blocks of a tone.
-class PlayLoop {
+class PlayLoop : public NotifiedLoop<IDirectSound8, IDirectSoundBuffer> {
 public:
     bool open() {
-        if (!SUCCEEDED(DirectSoundCreate8(&DSDEVID_DefaultPlayback, &ds_, nullptr)) || !ds_) return false;
-        if (ds_->SetCooperativeLevel(GetDesktopWindow(), DSSCL_PRIORITY) != DS_OK) return false;
+        if (!SUCCEEDED(DirectSoundCreate8(&DSDEVID_DefaultPlayback, &dev_, nullptr)) || !dev_) return false;
+        if (dev_->SetCooperativeLevel(GetDesktopWindow(), DSSCL_PRIORITY) != DS_OK) return false;
         WAVEFORMATEX f = monoPcm();
         {
             DSBUFFERDESC pd{};
             pd.dwSize = sizeof(pd);
             pd.dwFlags = DSBCAPS_PRIMARYBUFFER;
             CComPtr<IDirectSoundBuffer> primary;
-            if (ds_->CreateSoundBuffer(&pd, &primary, nullptr) != DS_OK) return false;
+            if (dev_->CreateSoundBuffer(&pd, &primary, nullptr) != DS_OK) return false;
             if (primary->SetFormat(&f) != DS_OK) return false;
         }
         DWORD bytes = f.nAvgBytesPerSec * (16 * 20) / 1000;  // 15360
@@ -178,32 +195,16 @@ public:
                     DSBCAPS_CTRLVOLUME | DSBCAPS_STATIC;
         d.dwBufferBytes = size_;
         d.lpwfxFormat = &f;
-        if (ds_->CreateSoundBuffer(&d, &buf_, nullptr) != DS_OK) return false;
+        if (dev_->CreateSoundBuffer(&d, &buf_, nullptr) != DS_OK) return false;
         if (!zeroAll()) return false;
         buf_->SetCurrentPosition(0);
-        std::vector<DSBPOSITIONNOTIFY> pos(17);
-        for (DWORD i = 0; i < 17; ++i) {
-            events_.push_back(CreateEvent(nullptr, FALSE, FALSE, nullptr));
-            pos[i].hEventNotify = events_.back();
-            pos[i].dwOffset = i < 16 ? (i + 1) * size_ / 16 - 1 : DSBPN_OFFSETSTOP;
-        }
+        std::vector<DSBPOSITIONNOTIFY> pos = makePositions(17, [this](DWORD i) { return (i + 1) * size_ / 16 - 1; });
         CComPtr<IDirectSoundNotify> notify;
         if (FAILED(buf_.QueryInterface(IID_IDirectSoundNotify, &notify))) return false;
         notify->SetNotificationPositions(17, pos.data());
         std::printf("render buffer: %u bytes, %u segments of %u bytes\n", size_, 16u, size_ / 16);
         thread_ = std::thread([this] { run(); });
         return true;
-    }
-
-    void close() {
-        stop_ = true;
-        if (!events_.empty()) SetEvent(events_.back());
-        if (thread_.joinable()) thread_.join();
-        if (buf_) buf_->Stop();
-        buf_.Release();
-        ds_.Release();
-        for (HANDLE h : events_) CloseHandle(h);
-        events_.clear();
     }
 
     RenderCounts counts;
@@ -284,14 +285,9 @@ private:
         }
     }
 
-    CComPtr<IDirectSound8> ds_;
-    CComPtr<IDirectSoundBuffer> buf_;
-    std::vector<HANDLE> events_;
     std::vector<BYTE> staging_;
     DWORD size_ = 0;
     int64_t phase_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
 };
 
 struct RunResult {
