@@ -9,4 +9,8 @@ if [ ! -x "$demo" ]; then
   exit 1
 fi
 export KIV_MODULE_DIR="$(cd "$build/lib" && pwd)"
-exec "$demo" "$@"
+# The speaker recording goes to the build folder unless the caller names a file.
+case " $* " in
+  *" --output "*) exec "$demo" "$@" ;;
+  *) exec "$demo" --output "$build/kivcall-out.wav" "$@" ;;
+esac
