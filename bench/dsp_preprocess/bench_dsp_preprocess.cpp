@@ -65,9 +65,7 @@ void BM_PreprocessFrame(benchmark::State& state) {
     o.seconds = 4.0;
     o.voicedRms = 3000.0;
     KivTest::SpeechLikeSignal speech = KivTest::makeSpeechLike(o);
-    std::vector<double> noise = KivTest::makeWhiteNoise(speech.samples.size(), 200.0, 7);
-    for (size_t i = 0; i < noise.size(); i++) noise[i] += speech.samples[i];
-    const std::vector<int16_t> input = KivTest::toPcm16(noise);
+    const std::vector<int16_t> input = KivTest::inWhiteNoise(speech.samples, 200.0, 7);
     const size_t frames = input.size() / frame;
 
     const long beforeCreate = gAllocations.load();

@@ -31,6 +31,7 @@
 #include <webrtc/modules/interface/module_common_types.h>
 
 #include "audio/dsp/SpeechPreprocessor.h"
+#include "audio/dsp/preprocess/PreprocessTestUtil.h"
 #include "audio/dsp/preprocess/RecordedSpeech.h"
 #include "audio/dsp/preprocess/SpeechLike.h"
 
@@ -111,19 +112,6 @@ Method webrtcNs(webrtc::NoiseSuppression::Level level, const char* levelName) {
     return m;
 }
 
-double energy(const std::vector<int16_t>& x, size_t begin, size_t end, int delay,
-              const std::vector<uint8_t>* mask = nullptr) {
-    double e = 0.0;
-    for (size_t i = begin; i < end && i + delay < x.size(); i++) {
-        if (mask && !(*mask)[i]) continue;
-        const double v = x[i + delay];
-        e += v * v;
-    }
-    return e;
-}
-
-double db(double r) { return 10.0 * std::log10(r); }
-
 // The delay (0 .. 40 ms) that best lines the output up with the input.
 int measureDelay(const std::vector<int16_t>& in, const std::vector<int16_t>& out) {
     int best = 0;
@@ -153,27 +141,6 @@ std::vector<double> lowPassedNoise(size_t n, double rms, uint64_t seed) {
     return w;
 }
 
-// Pause samples from `from` on that lie more than `afterSpeech` samples after
-// the end of a phrase and more than `before` samples ahead of the next one.
-std::vector<uint8_t> pauseSamples(const RecordedScene& s, size_t from, size_t afterSpeech, size_t before) {
-    std::vector<uint8_t> m(s.pause.size(), 0);
-    bool seenSpeech = false;
-    size_t lastSpeech = 0;
-    for (size_t i = 0; i < s.pause.size(); i++) {
-        if (!s.pause[i]) {
-            lastSpeech = i;
-            seenSpeech = true;
-        }
-        m[i] = s.pause[i] && i >= from && (!seenSpeech || i - lastSpeech > afterSpeech);
-    }
-    size_t nextSpeech = s.pause.size() + before;
-    for (size_t i = s.pause.size(); i-- > 0;) {
-        if (!s.pause[i]) nextSpeech = i;
-        if (nextSpeech - i <= before) m[i] = 0;
-    }
-    return m;
-}
-
 struct Row {
     std::string name;
     double whiteDb, fanDb, speechLossDb, usPer10ms;
@@ -200,9 +167,7 @@ int main() {
     o.spurtMaxSyllables = 6;
     o.seed = 53;
     const SpeechLikeSignal speech = makeSpeechLike(o);
-    std::vector<double> talkMix = makeWhiteNoise(n, 300.0, 54);
-    for (size_t i = 0; i < n; i++) talkMix[i] += speech.samples[i];
-    const std::vector<int16_t> talk = toPcm16(talkMix);
+    const std::vector<int16_t> talk = inWhiteNoise(speech.samples, 300.0, 54);
 
     std::vector<double> recording = loadMonoPcm(speechRecordingPath(), 24000);
     if (recording.empty()) {
@@ -210,9 +175,7 @@ int main() {
         return 1;
     }
     const RecordedScene rec = makeRecordedScene(resample24kTo16k(recording), kRate, 6.0, 2);
-    std::vector<double> recMix = makeWhiteNoise(rec.clean.size(), 230.0, 55);
-    for (size_t i = 0; i < recMix.size(); i++) recMix[i] += rec.clean[i];
-    const std::vector<int16_t> recInput = toPcm16(recMix);
+    const std::vector<int16_t> recInput = inWhiteNoise(rec.clean, 230.0, 55);
     const size_t recFrom = static_cast<size_t>(3 * kRate), recTo = recInput.size() - kRate / 10;
     const std::vector<uint8_t> recPauses = pauseSamples(rec, recFrom, kRate / 25, kRate / 25);
     const std::vector<uint8_t> recSettled = pauseSamples(rec, recFrom, kRate, kRate / 25);
@@ -233,15 +196,16 @@ int main() {
         r.delay = m.knownDelay >= 0 ? m.knownDelay : measureDelay(talk, t.samples);
         const Output w = m.run(white);
         const Output f = m.run(fan);
-        r.whiteDb = db(energy(white, from, to, 0) / energy(w.samples, from, to, r.delay));
-        r.fanDb = db(energy(fan, from, to, 0) / energy(f.samples, from, to, r.delay));
+        r.whiteDb = db(energyOf(white, from, to) / delayedEnergyOf(w.samples, from, to, r.delay));
+        r.fanDb = db(energyOf(fan, from, to) / delayedEnergyOf(f.samples, from, to, r.delay));
         const size_t talkFrom = static_cast<size_t>(3 * kRate);
-        r.speechLossDb = db(energy(talk, talkFrom, to, 0, &speech.voiced) /
-                            energy(t.samples, talkFrom, to, r.delay, &speech.voiced));
+        r.speechLossDb = db(energyOf(talk, talkFrom, to, &speech.voiced) /
+                            delayedEnergyOf(t.samples, talkFrom, to, r.delay, &speech.voiced));
         r.usPer10ms = (t.seconds + w.seconds + f.seconds) * 1e6 / (3.0 * seconds * 100.0);
         const Output rc = m.run(recInput);
         auto recDb = [&](const std::vector<uint8_t>& mask) {
-            return db(energy(recInput, recFrom, recTo, 0, &mask) / energy(rc.samples, recFrom, recTo, r.delay, &mask));
+            return db(energyOf(recInput, recFrom, recTo, &mask) /
+                      delayedEnergyOf(rc.samples, recFrom, recTo, r.delay, &mask));
         };
         r.recPauseDb = recDb(recPauses);
         r.recSettledDb = recDb(recSettled);

@@ -22,13 +22,9 @@ namespace {
 constexpr int kRate = 24000;
 constexpr int kFrame = 960;
 
-struct PreDeleter {
-    void operator()(SpeexPreprocessorState* st) const { speex_preprocess_destroy(st); }
-};
 struct EchoDeleter {
     void operator()(SpeexEchoCancellerState* st) const { speex_echo_destroy(st); }
 };
-using PrePtr = std::unique_ptr<SpeexPreprocessorState, PreDeleter>;
 using EchoPtr = std::unique_ptr<SpeexEchoCancellerState, EchoDeleter>;
 
 EchoPtr makeCanceller(int frame) {
@@ -90,7 +86,7 @@ struct SceneResult {
 
 SceneResult runScene(const EchoScene& s, bool attachResidual) {
     EchoPtr echo = makeCanceller(kFrame);
-    PrePtr pre(speex_preprocess_create(kFrame, kRate));
+    PreprocessorPtr pre(speex_preprocess_create(kFrame, kRate));
     if (attachResidual) {
         EXPECT_EQ(0, speex_preprocess_ctl(pre.get(), PP_SET_ECHO_STATE, echo.get()));
     }
@@ -140,12 +136,9 @@ TEST(PreprocessorEchoResidual, CancellerOfAnotherFrameSizeIsIgnored) {
     o.sampleRate = kRate;
     o.seconds = 4.0;
     o.seed = 31;
-    std::vector<double> mix = makeSpeechLike(o).samples;
-    std::vector<double> noise = makeWhiteNoise(mix.size(), 200.0, 32);
-    for (size_t i = 0; i < mix.size(); i++) mix[i] += noise[i];
-    const std::vector<int16_t> in = toPcm16(mix);
+    const std::vector<int16_t> in = inWhiteNoise(makeSpeechLike(o).samples, 200.0, 32);
 
-    PrePtr plain(speex_preprocess_create(kFrame, kRate));
+    PreprocessorPtr plain(speex_preprocess_create(kFrame, kRate));
     const std::vector<int16_t> expected = runPreprocessor(plain.get(), in, kFrame).output;
 
     for (int otherFrame : {kFrame / 2, 2 * kFrame}) {
@@ -156,7 +149,7 @@ TEST(PreprocessorEchoResidual, CancellerOfAnotherFrameSizeIsIgnored) {
         echo->isAdapted = 1;
         echo->leak = 1.0f;
 
-        PrePtr pre(speex_preprocess_create(kFrame, kRate));
+        PreprocessorPtr pre(speex_preprocess_create(kFrame, kRate));
         testing::internal::CaptureStderr();
         ASSERT_EQ(0, speex_preprocess_ctl(pre.get(), PP_SET_ECHO_STATE, echo.get()));
         const std::string err = testing::internal::GetCapturedStderr();
@@ -180,7 +173,7 @@ TEST(PreprocessorEchoResidual, NonFiniteResidualBinsCountAsZero) {
     o.seed = 41;
     const std::vector<int16_t> in = toPcm16(makeSpeechLike(o).samples);
 
-    PrePtr plain(speex_preprocess_create(kFrame, kRate));
+    PreprocessorPtr plain(speex_preprocess_create(kFrame, kRate));
     const std::vector<int16_t> expected = runPreprocessor(plain.get(), in, kFrame).output;
 
     EchoPtr echo = makeCanceller(kFrame);
@@ -208,7 +201,7 @@ TEST(PreprocessorEchoResidual, NonFiniteResidualBinsCountAsZero) {
         ASSERT_EQ(0, finite) << "every bin must be 0 or not finite";
     }
 
-    PrePtr pre(speex_preprocess_create(kFrame, kRate));
+    PreprocessorPtr pre(speex_preprocess_create(kFrame, kRate));
     ASSERT_EQ(0, speex_preprocess_ctl(pre.get(), PP_SET_ECHO_STATE, echo.get()));
     EXPECT_EQ(expected, runPreprocessor(pre.get(), in, kFrame).output);
 }

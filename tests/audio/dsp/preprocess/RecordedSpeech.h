@@ -176,4 +176,25 @@ inline FrameLabels labelFrames(const RecordedScene& s, int frame) {
     return l;
 }
 
+// Pause samples from `from` on that lie more than `afterSpeech` samples after
+// the end of a phrase and more than `before` samples ahead of the next one.
+inline std::vector<uint8_t> pauseSamples(const RecordedScene& s, size_t from, size_t afterSpeech, size_t before) {
+    std::vector<uint8_t> m(s.pause.size(), 0);
+    bool seenSpeech = false;
+    size_t lastSpeech = 0;
+    for (size_t i = 0; i < s.pause.size(); i++) {
+        if (!s.pause[i]) {
+            lastSpeech = i;
+            seenSpeech = true;
+        }
+        m[i] = s.pause[i] && i >= from && (!seenSpeech || i - lastSpeech > afterSpeech);
+    }
+    size_t nextSpeech = s.pause.size() + before;
+    for (size_t i = s.pause.size(); i-- > 0;) {
+        if (!s.pause[i]) nextSpeech = i;
+        if (nextSpeech - i <= before) m[i] = 0;
+    }
+    return m;
+}
+
 }  // namespace KivTest

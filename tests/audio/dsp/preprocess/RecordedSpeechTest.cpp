@@ -21,21 +21,6 @@ using namespace KivTest;
 
 namespace {
 
-struct StateDeleter {
-    void operator()(SpeexPreprocessorState* st) const { speex_preprocess_destroy(st); }
-};
-using StatePtr = std::unique_ptr<SpeexPreprocessorState, StateDeleter>;
-
-int setInt(SpeexPreprocessorState* st, int request, int value) { return speex_preprocess_ctl(st, request, &value); }
-
-struct Format {
-    int rate;
-    int frame;
-};
-const Format kFormats[] = {{16000, 320}, {24000, 960}};
-
-std::string formatName(const Format& f) { return std::to_string(f.rate) + "Hz/" + std::to_string(f.frame); }
-
 // The noise sits 20 dB below the recording's active speech level (about
 // 2300 RMS over its blocks within 30 dB of the loudest).
 constexpr double kNoiseRms = 230.0;
@@ -53,33 +38,8 @@ NoisyRecording makeNoisyRecording(const Format& f) {
     if (f.rate == 16000) recording = resample24kTo16k(recording);
     NoisyRecording r;
     r.scene = makeRecordedScene(recording, f.rate, 6.0, 2);
-    std::vector<double> mix = makeWhiteNoise(r.scene.clean.size(), kNoiseRms, 61);
-    for (size_t i = 0; i < mix.size(); i++) mix[i] += r.scene.clean[i];
-    r.input = toPcm16(mix);
+    r.input = inWhiteNoise(r.scene.clean, kNoiseRms, 61);
     return r;
-}
-
-// Pause samples after the warm-up that lie at least `afterSpeech` samples
-// after the end of a phrase and two frames before the next one (an output
-// frame is made from the input frames around it).
-std::vector<uint8_t> pauseSamples(const RecordedScene& s, size_t from, size_t afterSpeech, int frame) {
-    std::vector<uint8_t> m(s.pause.size(), 0);
-    bool seenSpeech = false;
-    size_t lastSpeech = 0;
-    for (size_t i = 0; i < s.pause.size(); i++) {
-        if (!s.pause[i]) {
-            lastSpeech = i;
-            seenSpeech = true;
-        }
-        m[i] = s.pause[i] && i >= from && (!seenSpeech || i - lastSpeech > afterSpeech);
-    }
-    const size_t before = 2 * static_cast<size_t>(frame);
-    size_t nextSpeech = s.pause.size() + before;
-    for (size_t i = s.pause.size(); i-- > 0;) {
-        if (!s.pause[i]) nextSpeech = i;
-        if (nextSpeech - i <= before) m[i] = 0;
-    }
-    return m;
 }
 
 }  // namespace
@@ -137,12 +97,15 @@ TEST(RecordedSpeech, NoiseInPausesIsAttenuatedAndSpeechKeepsItsLevel) {
         const NoisyRecording r = makeNoisyRecording(f);
         ASSERT_FALSE(r.input.empty()) << "cannot read " << speechRecordingPath();
         const size_t from = static_cast<size_t>(f.rate) * 3, to = r.input.size() - f.frame;
-        const std::vector<uint8_t> settled = pauseSamples(r.scene, from, static_cast<size_t>(f.rate), f.frame);
-        const std::vector<uint8_t> whole = pauseSamples(r.scene, from, 2 * static_cast<size_t>(f.frame), f.frame);
+        // Pause samples kept two frames clear of the next phrase (an output
+        // frame is made from the input frames around it).
+        const size_t clear = 2 * static_cast<size_t>(f.frame);
+        const std::vector<uint8_t> settled = pauseSamples(r.scene, from, static_cast<size_t>(f.rate), clear);
+        const std::vector<uint8_t> whole = pauseSamples(r.scene, from, clear, clear);
         ASSERT_GT(std::count(settled.begin(), settled.end(), 1), 10 * f.rate) << "settled pause samples";
         for (const auto& c : cases) {
             SCOPED_TRACE(formatName(f) + " suppress " + std::to_string(c.suppressDb));
-            StatePtr st(speex_preprocess_create(f.frame, f.rate));
+            PreprocessorPtr st(speex_preprocess_create(f.frame, f.rate));
             if (c.suppressDb) setInt(st.get(), PP_SET_NOISE_SUPPRESS, c.suppressDb);
             const PreprocessRun run = runPreprocessor(st.get(), r.input, f.frame);
             auto attenuation = [&](const std::vector<uint8_t>& mask) {
@@ -191,7 +154,7 @@ TEST(RecordedSpeech, VoiceDecisionFindsThePhrases) {
         SCOPED_TRACE(name);
         const NoisyRecording r = makeNoisyRecording(f);
         ASSERT_FALSE(r.input.empty()) << "cannot read " << speechRecordingPath();
-        StatePtr st(speex_preprocess_create(f.frame, f.rate));
+        PreprocessorPtr st(speex_preprocess_create(f.frame, f.rate));
         testing::internal::CaptureStderr();  // the request's warning line
         setInt(st.get(), PP_SET_VAD, 1);
         testing::internal::GetCapturedStderr();
@@ -200,19 +163,13 @@ TEST(RecordedSpeech, VoiceDecisionFindsThePhrases) {
         const PreprocessRun run = runPreprocessor(st.get(), r.input, f.frame);
         const FrameLabels labels = labelFrames(r.scene, f.frame);
 
-        int speech = 0, hits = 0, pauses = 0, alarms = 0;
-        for (size_t k = static_cast<size_t>(4 * f.rate / f.frame); k < run.decisions.size(); k++) {
-            if (labels.speech[k]) {
-                speech++;
-                hits += run.decisions[k];
-            } else if (labels.pause[k]) {
-                pauses++;
-                alarms += run.decisions[k];
-            }
-        }
-        ASSERT_GT(speech, 200);
-        ASSERT_GT(pauses, 200);
-        const double found = double(hits) / speech, falseAlarms = double(alarms) / pauses;
+        const DecisionScore score =
+            scoreDecisions(run.decisions, static_cast<size_t>(4 * f.rate / f.frame), [&](size_t k) {
+                return labels.speech[k] ? FrameKind::Speech : labels.pause[k] ? FrameKind::Pause : FrameKind::Neither;
+            });
+        ASSERT_GT(score.speech, 200);
+        ASSERT_GT(score.pauses, 200);
+        const double found = double(score.hits) / score.speech, falseAlarms = double(score.alarms) / score.pauses;
         RecordProperty("found_" + std::to_string(f.rate) + "_" + std::to_string(c.startPercent), std::to_string(found));
         RecordProperty("false_alarms_" + std::to_string(f.rate) + "_" + std::to_string(c.startPercent),
                        std::to_string(falseAlarms));

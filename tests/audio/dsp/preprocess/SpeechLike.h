@@ -186,4 +186,11 @@ inline std::vector<int16_t> toPcm16(const std::vector<double>& x) {
     return out;
 }
 
+// `clean` in white noise of `noiseRms` (from `seed`), as 16-bit samples.
+inline std::vector<int16_t> inWhiteNoise(const std::vector<double>& clean, double noiseRms, uint64_t seed) {
+    std::vector<double> mix = makeWhiteNoise(clean.size(), noiseRms, seed);
+    for (size_t i = 0; i < mix.size(); i++) mix[i] += clean[i];
+    return toPcm16(mix);
+}
+
 }  // namespace KivTest

@@ -20,17 +20,8 @@ using namespace KivTest;
 
 namespace {
 
-struct StateDeleter {
-    void operator()(SpeexPreprocessorState* st) const { speex_preprocess_destroy(st); }
-};
-using StatePtr = std::unique_ptr<SpeexPreprocessorState, StateDeleter>;
-
-StatePtr makeState(int frame, int rate) {
-    return StatePtr(speex_preprocess_create(frame, rate));
-}
-
-int setInt(SpeexPreprocessorState* st, int request, int value) {
-    return speex_preprocess_ctl(st, request, &value);
+PreprocessorPtr makeState(int frame, int rate) {
+    return PreprocessorPtr(speex_preprocess_create(frame, rate));
 }
 
 int getInt(SpeexPreprocessorState* st, int request) {
@@ -47,18 +38,6 @@ std::string stderrOf(Fn fn) {
     return testing::internal::GetCapturedStderr();
 }
 
-// The two frame formats the module uses: 20 ms at 16 kHz and the capture
-// frame of 40 ms at 24 kHz.
-struct Format {
-    int rate;
-    int frame;
-};
-const Format kFormats[] = {{16000, 320}, {24000, 960}};
-
-std::string formatName(const Format& f) {
-    return std::to_string(f.rate) + "Hz/" + std::to_string(f.frame);
-}
-
 std::vector<int16_t> speechPlusNoise(const Format& f, double seconds, double speechRms, double noiseRms,
                                      std::vector<uint8_t>* voiced, uint64_t seed = 3) {
     SpeechLikeOptions o;
@@ -68,10 +47,8 @@ std::vector<int16_t> speechPlusNoise(const Format& f, double seconds, double spe
     o.leadingSilenceMs = 1500.0;  // lets the noise estimate settle first
     o.seed = seed;
     SpeechLikeSignal s = makeSpeechLike(o);
-    std::vector<double> n = makeWhiteNoise(s.samples.size(), noiseRms, seed + 100);
-    for (size_t i = 0; i < n.size(); i++) n[i] += s.samples[i];
     if (voiced) *voiced = s.voiced;
-    return toPcm16(n);
+    return inWhiteNoise(s.samples, noiseRms, seed + 100);
 }
 
 }  // namespace
@@ -88,7 +65,7 @@ TEST(SpeechPreprocessor, CreationRefusesUnusableFormats) {
     speex_preprocess_destroy(nullptr);
 
     // The smallest accepted frame processes like any other.
-    StatePtr st = makeState(2, 8000);
+    PreprocessorPtr st = makeState(2, 8000);
     ASSERT_NE(nullptr, st);
     int16_t x[2] = {1000, -1000};
     EXPECT_EQ(1, speex_preprocess_frame(st.get(), x));
@@ -101,7 +78,7 @@ TEST(SpeechPreprocessor, SilenceStaysSilence) {
     for (const Format& f : kFormats) {
         for (int allOn = 0; allOn < 2; allOn++) {
             SCOPED_TRACE(formatName(f) + (allOn ? " agc+vad" : " defaults"));
-            StatePtr st = makeState(f.frame, f.rate);
+            PreprocessorPtr st = makeState(f.frame, f.rate);
             if (allOn) {
                 setInt(st.get(), PP_SET_AGC, 1);
                 stderrOf([&] { setInt(st.get(), PP_SET_VAD, 1); });
@@ -118,7 +95,7 @@ TEST(SpeechPreprocessor, SilenceStaysSilence) {
 TEST(SpeechPreprocessor, DenoiseOffDelaysByOneFrame) {
     for (const Format& f : kFormats) {
         SCOPED_TRACE(formatName(f));
-        StatePtr st = makeState(f.frame, f.rate);
+        PreprocessorPtr st = makeState(f.frame, f.rate);
         ASSERT_EQ(0, setInt(st.get(), PP_SET_DENOISE, 0));
         std::vector<int16_t> in = speechPlusNoise(f, 6.0, 6000.0, 300.0, nullptr);
         PreprocessRun run = runPreprocessor(st.get(), in, f.frame);
@@ -141,7 +118,7 @@ TEST(SpeechPreprocessor, NoiseIsAttenuatedToTheSuppressionSetting) {
     for (const Format& f : kFormats) {
         for (const auto& c : cases) {
             SCOPED_TRACE(formatName(f) + " suppress " + std::to_string(c.suppressDb));
-            StatePtr st = makeState(f.frame, f.rate);
+            PreprocessorPtr st = makeState(f.frame, f.rate);
             if (c.suppressDb) setInt(st.get(), PP_SET_NOISE_SUPPRESS, c.suppressDb);
             std::vector<int16_t> in = toPcm16(makeWhiteNoise(static_cast<size_t>(f.rate) * 10, 500.0, 11));
             PreprocessRun run = runPreprocessor(st.get(), in, f.frame);
@@ -159,7 +136,7 @@ TEST(SpeechPreprocessor, VoicedSegmentsKeepTheirLevel) {
     for (const Format& f : kFormats) {
         for (int suppressDb : {-15, -30}) {
             SCOPED_TRACE(formatName(f) + " suppress " + std::to_string(suppressDb));
-            StatePtr st = makeState(f.frame, f.rate);
+            PreprocessorPtr st = makeState(f.frame, f.rate);
             setInt(st.get(), PP_SET_NOISE_SUPPRESS, suppressDb);
             std::vector<uint8_t> voiced;
             std::vector<int16_t> in = speechPlusNoise(f, 12.0, 3000.0, 150.0, &voiced);
@@ -191,7 +168,7 @@ TEST(SpeechPreprocessor, VoiceDecisionFollowsTalkSpurts) {
     for (const auto& c : cases) {
         const Format f = c.format;
         SCOPED_TRACE(formatName(f));
-        StatePtr st = makeState(f.frame, f.rate);
+        PreprocessorPtr st = makeState(f.frame, f.rate);
         stderrOf([&] { setInt(st.get(), PP_SET_VAD, 1); });
         setInt(st.get(), PP_SET_PROB_START, c.startPercent);
         setInt(st.get(), PP_SET_PROB_CONTINUE, c.continuePercent);
@@ -207,32 +184,24 @@ TEST(SpeechPreprocessor, VoiceDecisionFollowsTalkSpurts) {
         o.spurtMaxSyllables = 8;
         o.seed = 5;
         SpeechLikeSignal s = makeSpeechLike(o);
-        std::vector<double> mix = makeWhiteNoise(s.samples.size(), 300.0, 105);
-        for (size_t i = 0; i < mix.size(); i++) mix[i] += s.samples[i];
-        PreprocessRun run = runPreprocessor(st.get(), toPcm16(mix), f.frame);
+        PreprocessRun run = runPreprocessor(st.get(), inWhiteNoise(s.samples, 300.0, 105), f.frame);
 
-        int speech = 0, hits = 0, pauses = 0, alarms = 0;
-        for (size_t k = static_cast<size_t>(4 * f.rate / f.frame); k < run.decisions.size(); k++) {
-            int talk = 0;
-            for (int i = 0; i < f.frame; i++) talk += s.talk[k * f.frame + i];
-            if (2 * talk >= f.frame) {
-                speech++;
-                hits += run.decisions[k];
-            } else if (talk == 0) {
-                pauses++;
-                alarms += run.decisions[k];
-            }
-        }
-        ASSERT_GT(speech, 300);
-        ASSERT_GT(pauses, 300);
-        EXPECT_GE(double(hits) / speech, 0.8);
-        EXPECT_LE(double(alarms) / pauses, 0.2);
+        const DecisionScore score =
+            scoreDecisions(run.decisions, static_cast<size_t>(4 * f.rate / f.frame), [&](size_t k) {
+                int talk = 0;
+                for (int i = 0; i < f.frame; i++) talk += s.talk[k * f.frame + i];
+                return 2 * talk >= f.frame ? FrameKind::Speech : talk == 0 ? FrameKind::Pause : FrameKind::Neither;
+            });
+        ASSERT_GT(score.speech, 300);
+        ASSERT_GT(score.pauses, 300);
+        EXPECT_GE(double(score.hits) / score.speech, 0.8);
+        EXPECT_LE(double(score.alarms) / score.pauses, 0.2);
     }
 }
 
 TEST(SpeechPreprocessor, VoiceDecisionOffCountsEveryFrameAsVoiceButReportsTheProbability) {
     const Format f = kFormats[0];
-    StatePtr st = makeState(f.frame, f.rate);
+    PreprocessorPtr st = makeState(f.frame, f.rate);
     std::vector<int16_t> in = toPcm16(makeWhiteNoise(static_cast<size_t>(f.rate) * 6, 300.0, 2));
     PreprocessRun run = runPreprocessor(st.get(), in, f.frame);
     for (int d : run.decisions) ASSERT_EQ(1, d);
@@ -264,7 +233,7 @@ TEST(SpeechPreprocessor, VoiceDecisionOffCountsEveryFrameAsVoiceButReportsThePro
 TEST(SpeechPreprocessor, GainControlStaysWithinItsLimits) {
     for (const Format& f : kFormats) {
         SCOPED_TRACE(formatName(f));
-        StatePtr st = makeState(f.frame, f.rate);
+        PreprocessorPtr st = makeState(f.frame, f.rate);
         const int maxGainDb = 20, incrementDb = 12, decrementDb = -6;
         setInt(st.get(), PP_SET_AGC, 1);
         setInt(st.get(), PP_SET_AGC_TARGET, 16000);
@@ -318,7 +287,7 @@ TEST(SpeechPreprocessor, LimiterScalesLoudWindowsAndCanBeSwitchedOff) {
     const Format f = kFormats[0];
     for (int limiter = 1; limiter >= 0; limiter--) {
         SCOPED_TRACE(limiter ? "limiter on" : "limiter off");
-        StatePtr st = makeState(f.frame, f.rate);
+        PreprocessorPtr st = makeState(f.frame, f.rate);
         setInt(st.get(), PP_SET_DENOISE, 0);
         setInt(st.get(), PP_SET_OUTPUT_LIMITER, limiter);
         std::vector<int16_t> in(static_cast<size_t>(f.frame) * 10, 32000);
@@ -335,7 +304,7 @@ TEST(SpeechPreprocessor, LimiterScalesLoudWindowsAndCanBeSwitchedOff) {
 // pulses far beyond full scale.
 TEST(SpeechPreprocessor, LoudOutputSaturatesWithoutSignFlips) {
     const Format f = kFormats[1];
-    StatePtr st = makeState(f.frame, f.rate);
+    PreprocessorPtr st = makeState(f.frame, f.rate);
     setInt(st.get(), PP_SET_DENOISE, 0);
     setInt(st.get(), PP_SET_OUTPUT_LIMITER, 0);
     setInt(st.get(), PP_SET_AGC, 1);
@@ -401,7 +370,7 @@ TEST(SpeechPreprocessorCtl, SettingsReadBackAsStored) {
     };
     for (const Format& f : kFormats) {
         for (const auto& c : cases) {
-            StatePtr st = makeState(f.frame, f.rate);
+            PreprocessorPtr st = makeState(f.frame, f.rate);
             int v = c.value;
             ASSERT_EQ(0, speex_preprocess_ctl(st.get(), c.set, &v)) << "request " << c.set;
             EXPECT_EQ(c.writtenBack, v) << "request " << c.set << " value " << c.value;
@@ -425,7 +394,7 @@ TEST(SpeechPreprocessorCtl, Defaults) {
         {PP_GET_AGC_LOUDNESS, 0},     {PP_GET_PSD_SIZE, 960},
         {PP_GET_NOISE_PSD_SIZE, 960},
     };
-    StatePtr st = makeState(960, 24000);
+    PreprocessorPtr st = makeState(960, 24000);
     for (const auto& c : cases) EXPECT_EQ(c.expected, getInt(st.get(), c.get)) << "request " << c.get;
 
     float level = 0.0f;
@@ -437,7 +406,7 @@ TEST(SpeechPreprocessorCtl, Defaults) {
 }
 
 TEST(SpeechPreprocessorCtl, FloatLevelIsClamped) {
-    StatePtr st = makeState(320, 16000);
+    PreprocessorPtr st = makeState(320, 16000);
     const struct {
         float in, stored;
     } cases[] = {{0.5f, 1.0f}, {-3.0f, 1.0f}, {1234.5f, 1234.5f}, {1e6f, 32768.0f}};
@@ -453,7 +422,7 @@ TEST(SpeechPreprocessorCtl, FloatLevelIsClamped) {
 
 TEST(SpeechPreprocessorCtl, PowerSpectraFollowTheInput) {
     const Format f = kFormats[0];
-    StatePtr st = makeState(f.frame, f.rate);
+    PreprocessorPtr st = makeState(f.frame, f.rate);
     // A tone on bin 40 (1 kHz at 16 kHz with a 640-point window).
     std::vector<int16_t> in(static_cast<size_t>(f.frame) * 100);
     for (size_t i = 0; i < in.size(); i++) in[i] = static_cast<int16_t>(8000.0 * std::sin(2.0 * M_PI * 1000.0 * i / f.rate));
@@ -470,7 +439,7 @@ TEST(SpeechPreprocessorCtl, PowerSpectraFollowTheInput) {
 }
 
 TEST(SpeechPreprocessorCtl, UnknownRequestsAreRefusedWithAWarning) {
-    StatePtr st = makeState(320, 16000);
+    PreprocessorPtr st = makeState(320, 16000);
     for (int request : {32, 34, 36, 38, 40, 42, 44, 50, 51, 1000, -1, INT_MIN}) {
         int v = 77;
         int rc = 0;
@@ -494,7 +463,7 @@ TEST(SpeechPreprocessorCtl, UnknownRequestsAreRefusedWithAWarning) {
 }
 
 TEST(SpeechPreprocessorCtl, VadRequestWarnsOnEveryCall) {
-    StatePtr st = makeState(320, 16000);
+    PreprocessorPtr st = makeState(320, 16000);
     const std::string line = "warning: The VAD has been replaced by a hack pending a complete rewrite\n";
     for (int value : {1, 0, 1}) {
         EXPECT_EQ(line, stderrOf([&] { EXPECT_EQ(0, setInt(st.get(), PP_SET_VAD, value)); }));
@@ -503,7 +472,7 @@ TEST(SpeechPreprocessorCtl, VadRequestWarnsOnEveryCall) {
 }
 
 TEST(SpeechPreprocessorCtl, MissingValueOrStateIsRefused) {
-    StatePtr st = makeState(320, 16000);
+    PreprocessorPtr st = makeState(320, 16000);
     for (int request : {PP_SET_DENOISE, PP_GET_DENOISE, PP_SET_VAD, PP_SET_AGC_LEVEL, PP_SET_PROB_START,
                         PP_GET_ECHO_STATE, PP_GET_PSD, PP_SET_AGC_TARGET, PP_GET_OUTPUT_LIMITER}) {
         int rc = 0;
