@@ -51,6 +51,23 @@ std::vector<int16_t> speechLike(int rate, int channels, int samples, int seed = 
     return out;
 }
 
+// Gives the decoder its format and a codec state.
+void prepare(IDecoder& dec, const AudioCodecInfo& format) {
+    dec.setFormat(format);
+    dec.create();
+}
+
+// Decodes the packets in order; the samples of all frames handed out.
+std::vector<int16_t> decodeAll(IDecoder& dec, const std::vector<std::vector<unsigned char>>& packets) {
+    std::vector<int16_t> samples;
+    for (const auto& p : packets) {
+        AudioFramePtr out;
+        dec.decode(p.data(), static_cast<int32_t>(p.size()), out);
+        samples.insert(samples.end(), out->samples(), out->samples() + out->sampleCount());
+    }
+    return samples;
+}
+
 double energy(const int16_t* s, size_t n) {
     double e = 0;
     for (size_t i = 0; i < n; ++i) e += double(s[i]) * s[i];
@@ -168,8 +185,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, OpusRoundTrip,
 
 TEST(OpusDecoder, EveryMalformedPacketGivesOneFrameOfSilence) {
     KOpusDecoder dec;
-    dec.setFormat(makeFormat(24000, 1, 1));
-    dec.create();
+    prepare(dec, makeFormat(24000, 1, 1));
 
     const std::vector<int16_t> pcm = speechLike(24000, 1, 2880);
     OpusTestEncoder enc(24000, 1, false);
@@ -206,8 +222,7 @@ TEST(OpusDecoder, EveryMalformedPacketGivesOneFrameOfSilence) {
 
 TEST(OpusDecoder, RandomBytesNeverChangeTheFrameSizeAndDecodingRecovers) {
     KOpusDecoder dec;
-    dec.setFormat(makeFormat(24000, 1, 1));
-    dec.create();
+    prepare(dec, makeFormat(24000, 1, 1));
     std::mt19937 rng(7);
     for (int i = 0; i < 200; ++i) {
         std::vector<unsigned char> junk(1 + rng() % 1500);
@@ -219,19 +234,13 @@ TEST(OpusDecoder, RandomBytesNeverChangeTheFrameSizeAndDecodingRecovers) {
     // A real stream after the garbage decodes again.
     const std::vector<int16_t> input = speechLike(24000, 1, 960 * 8);
     OpusTestEncoder enc(24000, 1, false);
-    std::vector<int16_t> output;
-    for (const auto& p : enc.encodeAll(input)) {
-        AudioFramePtr out;
-        dec.decode(p.data(), static_cast<int32_t>(p.size()), out);
-        output.insert(output.end(), out->samples(), out->samples() + out->sampleCount());
-    }
+    const std::vector<int16_t> output = decodeAll(dec, enc.encodeAll(input));
     EXPECT_GT(bestSnrDb(input, output, 960 * 4, 960 * 4, 240), 10.0);
 }
 
 TEST(OpusDecoder, EachCallHandsOutANewFrame) {
     KOpusDecoder dec;
-    dec.setFormat(makeFormat(24000, 1, 1));
-    dec.create();
+    prepare(dec, makeFormat(24000, 1, 1));
     const std::vector<int16_t> pcm = speechLike(24000, 1, 960);
     OpusTestEncoder enc(24000, 1, false);
     const auto p = enc.encode(pcm.data(), 960);
@@ -247,13 +256,9 @@ TEST(OpusDecoder, EachCallHandsOutANewFrame) {
 
 TEST(OpusDecoder, ConcealmentContinuesTheSignalInOneFullFrame) {
     KOpusDecoder dec;
-    dec.setFormat(makeFormat(24000, 1, 1));
-    dec.create();
+    prepare(dec, makeFormat(24000, 1, 1));
     OpusTestEncoder enc(24000, 1, false);
-    for (const auto& p : enc.encodeAll(speechLike(24000, 1, 960 * 5))) {
-        AudioFramePtr out;
-        dec.decode(p.data(), int32_t(p.size()), out);
-    }
+    decodeAll(dec, enc.encodeAll(speechLike(24000, 1, 960 * 5)));
     AudioFramePtr out;
     ASSERT_EQ(dec.concealLoss(out), 1);
     ASSERT_TRUE(out);
@@ -271,8 +276,7 @@ TEST(OpusDecoder, ForwardErrorCorrectionRebuildsTheLostFrame) {
 
     // Reference: every packet decoded.
     KOpusDecoder full;
-    full.setFormat(makeFormat(24000, 1, 1));
-    full.create();
+    prepare(full, makeFormat(24000, 1, 1));
     std::vector<AudioFramePtr> reference;
     for (const auto& p : packets) {
         AudioFramePtr out;
@@ -285,8 +289,7 @@ TEST(OpusDecoder, ForwardErrorCorrectionRebuildsTheLostFrame) {
     // redundancy, so several positions are tried.
     auto receiver = [&](int lost, bool useFec) {
         KOpusDecoder dec;
-        dec.setFormat(makeFormat(24000, 1, 1));
-        dec.create();
+        prepare(dec, makeFormat(24000, 1, 1));
         for (int i = 0; i < lost; ++i) {
             AudioFramePtr out;
             dec.decode(packets[i].data(), int32_t(packets[i].size()), out);
@@ -322,8 +325,7 @@ TEST(OpusDecoder, ForwardErrorCorrectionRebuildsTheLostFrame) {
 
 TEST(OpusDecoder, ForwardErrorCorrectionRefusesEmptyNextPackets) {
     KOpusDecoder dec;
-    dec.setFormat(makeFormat(24000, 1, 1));
-    dec.create();
+    prepare(dec, makeFormat(24000, 1, 1));
     const unsigned char byte = 0;
     AudioFramePtr keep = boost::make_shared<AudioFrame>();
     AudioFrame* before = keep.get();
@@ -335,8 +337,7 @@ TEST(OpusDecoder, ForwardErrorCorrectionRefusesEmptyNextPackets) {
 
 TEST(OpusDecoder, StereoOffersNoGapOperations) {
     KOpusDecoder dec;
-    dec.setFormat(makeFormat(24000, 2, 1));
-    dec.create();
+    prepare(dec, makeFormat(24000, 2, 1));
     const std::vector<int16_t> pcm = speechLike(24000, 2, 960);
     OpusTestEncoder enc(24000, 2, false);
     const auto p = enc.encode(pcm.data(), 960);
@@ -355,8 +356,7 @@ TEST(OpusDecoder, WithoutCodecStateDecodingIsSilenceAndGapsAreRefused) {
         SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.channels << " ch");
         Logger::Capture log;
         KOpusDecoder dec;
-        dec.setFormat(makeFormat(c.rate, c.channels, 1));
-        dec.create();
+        prepare(dec, makeFormat(c.rate, c.channels, 1));
         EXPECT_FALSE(dec.hasState());
         EXPECT_TRUE(log.contains("opus_decoder_create"));
         const unsigned char packet[3] = {0x08, 0x01, 0x02};
@@ -375,13 +375,9 @@ TEST(OpusDecoder, WithoutCodecStateDecodingIsSilenceAndGapsAreRefused) {
 
 TEST(OpusDecoder, CreateAgainGivesFreshState) {
     KOpusDecoder dec;
-    dec.setFormat(makeFormat(24000, 1, 1));
-    dec.create();
+    prepare(dec, makeFormat(24000, 1, 1));
     OpusTestEncoder enc(24000, 1, false);
-    for (const auto& p : enc.encodeAll(speechLike(24000, 1, 960 * 4))) {
-        AudioFramePtr out;
-        dec.decode(p.data(), int32_t(p.size()), out);
-    }
+    decodeAll(dec, enc.encodeAll(speechLike(24000, 1, 960 * 4)));
     dec.create();
     // A fresh decoder has nothing to conceal from: its concealment is silent.
     AudioFramePtr out;
@@ -476,8 +472,7 @@ TEST(SpeexDecoder, OneTwoOrThreeCodecFramesPerPacket) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.framesPerPacket);
         SpeexDecoder dec;
-        dec.setFormat(makeFormat(rate, 1, 2, 40));
-        dec.create();
+        prepare(dec, makeFormat(rate, 1, 2, 40));
         std::vector<int16_t> decoded;  // the decoded audio only, in stream order
         for (const auto& p : speexPackets(SPEEX_MODEID_WB, input, c.framesPerPacket)) {
             AudioFramePtr out;
@@ -540,8 +535,7 @@ TEST(SpeexDecoder, MalformedPacketsAreBoundedAndLogged) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SpeexDecoder dec;
-        dec.setFormat(makeFormat(16000, 1, 2, 40));
-        dec.create();
+        prepare(dec, makeFormat(16000, 1, 2, 40));
         Logger::Capture log;
         AudioFramePtr out;
         dec.decode(c.data, c.length, out);
@@ -552,8 +546,7 @@ TEST(SpeexDecoder, MalformedPacketsAreBoundedAndLogged) {
     }
     // Random bytes: no crash, bounded frame, the decoder keeps working.
     SpeexDecoder dec;
-    dec.setFormat(makeFormat(16000, 1, 2, 40));
-    dec.create();
+    prepare(dec, makeFormat(16000, 1, 2, 40));
     for (int i = 0; i < 300; ++i) {
         std::vector<unsigned char> p(1 + rng() % 2500);
         for (auto& b : p) b = static_cast<unsigned char>(rng());
@@ -570,8 +563,7 @@ TEST(SpeexDecoder, PacketTimesBelowOneCodecFrameStillDecodeAFrame) {
     for (int packetTime : {0, 10, 19, -40}) {
         SCOPED_TRACE(packetTime);
         SpeexDecoder dec;
-        dec.setFormat(makeFormat(16000, 1, 2, packetTime));
-        dec.create();
+        prepare(dec, makeFormat(16000, 1, 2, packetTime));
         AudioFramePtr out;
         dec.decode(packets[2].data(), int32_t(packets[2].size()), out);
         EXPECT_EQ(out->bytes(), 640u);
