@@ -43,6 +43,25 @@ AudioCodecInfo format(int rate, int channels, int codec) {
     return f;
 }
 
+// Gives the decoder the format of 40 ms packets and a codec state.
+void prepare(IDecoder& dec, int rate, int channels, int codec) {
+    dec.setFormat(format(rate, channels, codec));
+    dec.create();
+}
+
+// Decodes one packet per iteration, going round the packets.
+void decodeLoop(benchmark::State& state, IDecoder& dec, const std::vector<std::vector<unsigned char>>& packets) {
+    size_t k = 0;
+    for (auto _ : state) {
+        AudioFramePtr out;
+        const auto& p = packets[k++ % packets.size()];
+        dec.decode(p.data(), int32_t(p.size()), out);
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["audio_ms_per_s"] = benchmark::Counter(40.0 * state.iterations(), benchmark::Counter::kIsRate);
+}
+
 std::vector<std::vector<unsigned char>> opusPackets(int rate, int channels, int count, bool fec) {
     int err = 0;
     OpusEncoder* enc = opus_encoder_create(rate, channels, fec ? OPUS_APPLICATION_VOIP : OPUS_APPLICATION_AUDIO, &err);
@@ -95,25 +114,15 @@ void BM_OpusDecode(benchmark::State& state) {
     const int rate = int(state.range(0)), channels = int(state.range(1));
     const auto packets = opusPackets(rate, channels, 50, false);
     KOpusDecoder dec;
-    dec.setFormat(format(rate, channels, 1));
-    dec.create();
-    size_t k = 0;
-    for (auto _ : state) {
-        AudioFramePtr out;
-        const auto& p = packets[k++ % packets.size()];
-        dec.decode(p.data(), int32_t(p.size()), out);
-        benchmark::DoNotOptimize(out);
-    }
-    state.SetItemsProcessed(state.iterations());
-    state.counters["audio_ms_per_s"] = benchmark::Counter(40.0 * state.iterations(), benchmark::Counter::kIsRate);
+    prepare(dec, rate, channels, 1);
+    decodeLoop(state, dec, packets);
 }
 BENCHMARK(BM_OpusDecode)->ArgNames({"rate", "ch"})->Args({24000, 1})->Args({48000, 1})->Args({24000, 2});
 
 void BM_OpusConcealLoss(benchmark::State& state) {
     const auto packets = opusPackets(24000, 1, 50, false);
     KOpusDecoder dec;
-    dec.setFormat(format(24000, 1, 1));
-    dec.create();
+    prepare(dec, 24000, 1, 1);
     size_t k = 0;
     for (auto _ : state) {
         // One packet, then one concealed frame, so concealment never runs down.
@@ -131,8 +140,7 @@ BENCHMARK(BM_OpusConcealLoss);
 void BM_OpusDecodeFec(benchmark::State& state) {
     const auto packets = opusPackets(24000, 1, 50, true);
     KOpusDecoder dec;
-    dec.setFormat(format(24000, 1, 1));
-    dec.create();
+    prepare(dec, 24000, 1, 1);
     size_t k = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -152,17 +160,8 @@ void BM_SpeexDecode(benchmark::State& state) {
     const int rates[] = {8000, 16000, 32000};
     const auto packets = speexPackets(modeId, 50);
     SpeexDecoder dec;
-    dec.setFormat(format(rates[modeId], 1, 2));
-    dec.create();
-    size_t k = 0;
-    for (auto _ : state) {
-        AudioFramePtr out;
-        const auto& p = packets[k++ % packets.size()];
-        dec.decode(p.data(), int32_t(p.size()), out);
-        benchmark::DoNotOptimize(out);
-    }
-    state.SetItemsProcessed(state.iterations());
-    state.counters["audio_ms_per_s"] = benchmark::Counter(40.0 * state.iterations(), benchmark::Counter::kIsRate);
+    prepare(dec, rates[modeId], 1, 2);
+    decodeLoop(state, dec, packets);
 }
 BENCHMARK(BM_SpeexDecode)->ArgName("mode")->DenseRange(0, 2);
 
