@@ -22,6 +22,16 @@ inline WAVEFORMATEX pcm(DWORD rate, WORD channels, WORD bits = 16) {
     return f;
 }
 
+// Sets one notification position on a buffer that offers IDirectSoundNotify.
+template <typename Buffer>
+HRESULT notifyAt(const CComPtr<Buffer>& buffer, DWORD offset, HANDLE event) {
+    CComPtr<IDirectSoundNotify> notify;
+    HRESULT hr = buffer.QueryInterface(IID_IDirectSoundNotify, &notify);
+    if (FAILED(hr)) return hr;
+    DSBPOSITIONNOTIFY n{offset, event};
+    return notify->SetNotificationPositions(1, &n);
+}
+
 // Simulated clock, the standard devices and no faults for every test.
 class SimTest : public ::testing::Test {
 protected:

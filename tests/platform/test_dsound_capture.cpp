@@ -147,10 +147,7 @@ TEST_F(CaptureTest, ReadPositionMovesInDriverChunksAndWraps) {
 TEST_F(CaptureTest, NonLoopingCaptureFillsTheBufferOnceAndStops) {
     open(pcm(8000, 1), 1600);  // 100 ms
     HANDLE stop = CreateEvent(nullptr, FALSE, FALSE, nullptr);
-    CComPtr<IDirectSoundNotify> notify;
-    ASSERT_EQ(buf.QueryInterface(IID_IDirectSoundNotify, &notify), DS_OK);
-    DSBPOSITIONNOTIFY n{DSBPN_OFFSETSTOP, stop};
-    ASSERT_EQ(notify->SetNotificationPositions(1, &n), DS_OK);
+    ASSERT_EQ(kivtest::notifyAt(buf, DSBPN_OFFSETSTOP, stop), DS_OK);
     buf->Start(0);
     kivsim::Clock::advance(99);
     EXPECT_EQ(WaitForSingleObject(stop, 0), WAIT_TIMEOUT);
@@ -399,12 +396,7 @@ TEST_F(CaptureTest, OldDataIsOverwrittenWhenNobodyReads) {
 TEST_F(CaptureTest, UnpluggingStopsTheStreamAndTheBufferStaysDead) {
     open(pcm(24000, 1), 5760);
     HANDLE stop = CreateEvent(nullptr, FALSE, FALSE, nullptr);
-    {
-        CComPtr<IDirectSoundNotify> notify;
-        buf.QueryInterface(IID_IDirectSoundNotify, &notify);
-        DSBPOSITIONNOTIFY n{DSBPN_OFFSETSTOP, stop};
-        notify->SetNotificationPositions(1, &n);
-    }
+    ASSERT_EQ(kivtest::notifyAt(buf, DSBPN_OFFSETSTOP, stop), DS_OK);
     buf->Start(DSCBSTART_LOOPING);
     kivsim::Clock::advance(30);
     GUID mic = kivsim::Devices::defaultDevice(kivsim::Flow::Capture);

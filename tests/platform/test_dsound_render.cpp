@@ -286,12 +286,7 @@ TEST_F(RenderTest, LostBufferFailsUntilRestoredAndPlaysSilence) {
 TEST_F(RenderTest, RemovedDeviceStopsItsStreams) {
     open(pcm(24000, 1), 16384);
     HANDLE stop = CreateEvent(nullptr, FALSE, FALSE, nullptr);
-    {
-        CComPtr<IDirectSoundNotify> notify;
-        buf.QueryInterface(IID_IDirectSoundNotify, &notify);
-        DSBPOSITIONNOTIFY n{DSBPN_OFFSETSTOP, stop};
-        notify->SetNotificationPositions(1, &n);
-    }
+    ASSERT_EQ(kivtest::notifyAt(buf, DSBPN_OFFSETSTOP, stop), DS_OK);
     buf->Play(0, 0, DSBPLAY_LOOPING);
     kivsim::Clock::advance(20);
     ASSERT_TRUE(kivsim::Devices::remove(speakers));
@@ -306,12 +301,7 @@ TEST_F(RenderTest, RemovedDeviceStopsItsStreams) {
 TEST_F(RenderTest, LateWakeComesLate) {
     open(pcm(24000, 1), 16384);
     HANDLE ev = CreateEvent(nullptr, FALSE, FALSE, nullptr);
-    {
-        CComPtr<IDirectSoundNotify> notify;
-        buf.QueryInterface(IID_IDirectSoundNotify, &notify);
-        DSBPOSITIONNOTIFY n{1023, ev};
-        notify->SetNotificationPositions(1, &n);
-    }
+    ASSERT_EQ(kivtest::notifyAt(buf, 1023, ev), DS_OK);
     kivsim::Devices::delayWakes(speakers, 400, 1);
     buf->Play(0, 0, DSBPLAY_LOOPING);
     kivsim::Clock::advance(22);
