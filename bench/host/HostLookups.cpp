@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "config/FakeConfigService.h"
 #include "config/VoiceConfigManager.h"
-#include "kivhost/IKivConfig.h"
 #include "kivhost/ObjBase.h"
 
 namespace {
@@ -18,20 +18,14 @@ public:
     virtual ~Thing() = default;
 };
 
-class Config : public ::Config::IKivConfig {
-public:
-    std::string getRawValue(int) override {
-        std::string doc = "<datafile>";
-        for (int i = 0; i < 50; ++i) doc += "<int name=\"key_" + std::to_string(i) + "\">" + std::to_string(i) + "</int>";
-        return doc + "<double name=\"vad_sensitivity\">0.5</double></datafile>";
-    }
-    bool getBool(int, bool&) override { return false; }
-    bool getString(int, std::string&) override { return false; }
-    bool setString(int, const std::string&) override { return false; }
-    bool setRawValue(int, const std::string&) override { return false; }
-    bool setBool(int, bool) override { return false; }
-    bool removeItem(int) override { return false; }
-};
+// The configuration service, registered with a voice configuration of 50
+// integers and one double, for as long as the token is kept.
+Framework::RegistrationToken registerConfig() {
+    std::string doc = "<datafile>";
+    for (int i = 0; i < 50; ++i) doc += "<int name=\"key_" + std::to_string(i) + "\">" + std::to_string(i) + "</int>";
+    FakeConfigService::setRaw(doc + "<double name=\"vad_sensitivity\">0.5</double></datafile>");
+    return FakeConfigService::registerFake();
+}
 
 void BM_BrokerLookupOfHeldInstance(benchmark::State& state) {
     auto broker = Framework::GetObjBase();
@@ -59,9 +53,7 @@ void BM_BrokerCreateAndRelease(benchmark::State& state) {
 BENCHMARK(BM_BrokerCreateAndRelease);
 
 void BM_VoiceConfigLookups(benchmark::State& state) {
-    auto token = Framework::GetObjBase()->registerClass(
-        ::Config::kConfigServiceName, [] { return static_cast<void*>(static_cast<::Config::IKivConfig*>(new Config())); },
-        [](void* p) { delete static_cast<::Config::IKivConfig*>(p); });
+    auto token = registerConfig();
     auto store = KivVoice::VoiceConfigManager::getInstance();
     for (auto _ : state) {
         int i = 0;
@@ -73,9 +65,7 @@ void BM_VoiceConfigLookups(benchmark::State& state) {
 BENCHMARK(BM_VoiceConfigLookups);
 
 void BM_VoiceConfigBuild(benchmark::State& state) {
-    auto token = Framework::GetObjBase()->registerClass(
-        ::Config::kConfigServiceName, [] { return static_cast<void*>(static_cast<::Config::IKivConfig*>(new Config())); },
-        [](void* p) { delete static_cast<::Config::IKivConfig*>(p); });
+    auto token = registerConfig();
     for (auto _ : state) {
         KivVoice::VoiceConfigManager store;
         int i = 0;
