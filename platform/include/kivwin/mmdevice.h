@@ -1,0 +1,86 @@
+// Core Audio endpoints: the device enumerator (created with CoCreateInstance
+// of CLSID_MMDeviceEnumerator), endpoint devices and collections of them.
+// Endpoints are the virtual sound system's devices (kivsim/devices.h);
+// kivsim/coreaudio.h controls the rest.
+#pragma once
+
+#include "kivwin/com.h"
+
+enum EDataFlow { eRender = 0, eCapture = 1, eAll = 2, EDataFlow_enum_count = 3 };
+enum ERole { eConsole = 0, eMultimedia = 1, eCommunications = 2, ERole_enum_count = 3 };
+
+// Endpoint states (also the masks of EnumAudioEndpoints).
+#define DEVICE_STATE_ACTIVE 0x00000001u
+#define DEVICE_STATE_DISABLED 0x00000002u
+#define DEVICE_STATE_NOTPRESENT 0x00000004u
+#define DEVICE_STATE_UNPLUGGED 0x00000008u
+#define DEVICE_STATEMASK_ALL 0x0000000Fu
+
+// Storage access modes of OpenPropertyStore.
+#define STGM_READ 0x00000000u
+#define STGM_WRITE 0x00000001u
+#define STGM_READWRITE 0x00000002u
+
+struct IPropertyStore;
+struct IMMNotificationClient;
+
+struct IMMDevice : IUnknown {
+    // Creates an object on the endpoint: IID_IAudioSessionManager or
+    // IID_IAudioSessionManager2 (kivwin/audiopolicy.h); E_NOINTERFACE for any
+    // other, AUDCLNT_E_DEVICE_INVALIDATED once the device is gone or not active.
+    virtual HRESULT STDMETHODCALLTYPE Activate(REFIID iid, DWORD context, void* activationParams,
+                                               void** object) = 0;
+    // Not offered yet: E_NOTIMPL.
+    virtual HRESULT STDMETHODCALLTYPE OpenPropertyStore(DWORD access, IPropertyStore** store) = 0;
+    // The endpoint id text, allocated with CoTaskMemAlloc.
+    virtual HRESULT STDMETHODCALLTYPE GetId(LPWSTR* id) = 0;
+    // DEVICE_STATE_*; NOTPRESENT once the device was removed.
+    virtual HRESULT STDMETHODCALLTYPE GetState(DWORD* state) = 0;
+
+protected:
+    ~IMMDevice() = default;
+};
+
+// Every endpoint also answers for IMMEndpoint.
+struct IMMEndpoint : IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE GetDataFlow(EDataFlow* flow) = 0;
+
+protected:
+    ~IMMEndpoint() = default;
+};
+
+// A snapshot: later changes to the devices do not alter its order or size.
+struct IMMDeviceCollection : IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE GetCount(UINT* count) = 0;
+    // E_INVALIDARG past the end.
+    virtual HRESULT STDMETHODCALLTYPE Item(UINT index, IMMDevice** device) = 0;
+
+protected:
+    ~IMMDeviceCollection() = default;
+};
+
+struct IMMDeviceEnumerator : IUnknown {
+    // Endpoints of the flow (or eAll) whose state is in the mask, in the order
+    // the devices were added. E_INVALIDARG for a bad flow or mask.
+    virtual HRESULT STDMETHODCALLTYPE EnumAudioEndpoints(EDataFlow flow, DWORD stateMask,
+                                                         IMMDeviceCollection** devices) = 0;
+    // E_NOTFOUND when the flow has no default device; E_INVALIDARG for eAll or
+    // a bad role.
+    virtual HRESULT STDMETHODCALLTYPE GetDefaultAudioEndpoint(EDataFlow flow, ERole role,
+                                                              IMMDevice** endpoint) = 0;
+    // Any state; E_NOTFOUND for an unknown id.
+    virtual HRESULT STDMETHODCALLTYPE GetDevice(LPCWSTR id, IMMDevice** device) = 0;
+    // Not offered yet: E_NOTIMPL.
+    virtual HRESULT STDMETHODCALLTYPE RegisterEndpointNotificationCallback(IMMNotificationClient* client) = 0;
+    virtual HRESULT STDMETHODCALLTYPE UnregisterEndpointNotificationCallback(IMMNotificationClient* client) = 0;
+
+protected:
+    ~IMMDeviceEnumerator() = default;
+};
+
+KIVWIN_API extern const CLSID CLSID_MMDeviceEnumerator;
+KIVWIN_API extern const IID IID_IMMDeviceEnumerator;
+KIVWIN_API extern const IID IID_IMMDevice;
+KIVWIN_API extern const IID IID_IMMEndpoint;
+KIVWIN_API extern const IID IID_IMMDeviceCollection;
+KIVWIN_API extern const IID IID_IMMNotificationClient;

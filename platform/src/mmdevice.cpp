@@ -1,0 +1,251 @@
+// Core Audio endpoints over the virtual devices: the device enumerator (a
+// class of the layer's COM registry), endpoint devices and collections.
+#include <cwctype>
+#include <vector>
+
+#include "comobj.h"
+#include "coreaudio_internal.h"
+#include "kivsim/com.h"
+#include "kivsim/coreaudio.h"
+
+const CLSID CLSID_MMDeviceEnumerator = {0xBCDE0395, 0xE52F, 0x467C, {0x8E, 0x3D, 0xC4, 0x57, 0x92, 0x91, 0x69, 0x2E}};
+const IID IID_IMMDeviceEnumerator = {0xA95664D2, 0x9614, 0x4F35, {0xA7, 0x46, 0xDE, 0x8D, 0xB6, 0x36, 0x17, 0xE6}};
+const IID IID_IMMDevice = {0xD666063F, 0x1587, 0x4E43, {0x81, 0xF1, 0xB9, 0x48, 0xE8, 0x07, 0x36, 0x3F}};
+const IID IID_IMMEndpoint = {0x1BE09788, 0x6894, 0x4089, {0x85, 0x86, 0x9A, 0x2A, 0x6C, 0x26, 0x5A, 0xC5}};
+const IID IID_IMMDeviceCollection = {0x0BD7A1BE, 0x7A1A, 0x44DB, {0x83, 0x97, 0xCC, 0x53, 0x92, 0x38, 0x7B, 0x5E}};
+const IID IID_IMMNotificationClient = {0x7991EEC9, 0x7E89, 0x4D85, {0x83, 0x90, 0x6C, 0x70, 0x3C, 0xEC, 0x60, 0xC0}};
+
+namespace kivsim {
+namespace detail {
+
+std::wstring endpointIdOf(const DeviceInfo& info) {
+    wchar_t guid[39];
+    StringFromGUID2(info.guid, guid, 39);
+    std::wstring id = info.flow == Flow::Render ? L"{0.0.0.00000000}." : L"{0.0.1.00000000}.";
+    for (const wchar_t* c = guid; *c; ++c) id += static_cast<wchar_t>(std::towlower(static_cast<wint_t>(*c)));
+    return id;
+}
+
+HRESULT copyTaskText(const std::wstring& text, LPWSTR* out) {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    auto* buf = static_cast<LPWSTR>(CoTaskMemAlloc((text.size() + 1) * sizeof(wchar_t)));
+    if (!buf) return E_OUTOFMEMORY;
+    for (size_t i = 0; i < text.size(); ++i) buf[i] = text[i];
+    buf[text.size()] = 0;
+    *out = buf;
+    return S_OK;
+}
+
+namespace {
+
+EDataFlow dataFlowOf(const Device& d) { return d.info.flow == Flow::Render ? eRender : eCapture; }
+
+DWORD stateOf(const Device& d) { return d.removed ? DEVICE_STATE_NOTPRESENT : d.info.state; }
+
+class Endpoint final : public IMMDevice, public IMMEndpoint, public ComObjectBase {
+public:
+    explicit Endpoint(std::shared_ptr<Device> device) : dev_(std::move(device)) {}
+
+    ULONG STDMETHODCALLTYPE AddRef() override { return addRef(); }
+    ULONG STDMETHODCALLTYPE Release() override { return release(); }
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
+        if (!object) return E_POINTER;
+        *object = nullptr;
+        if (iid == IID_IUnknown || iid == IID_IMMDevice)
+            *object = static_cast<IMMDevice*>(this);
+        else if (iid == IID_IMMEndpoint)
+            *object = static_cast<IMMEndpoint*>(this);
+        else
+            return E_NOINTERFACE;
+        addRef();
+        return S_OK;
+    }
+
+    HRESULT STDMETHODCALLTYPE Activate(REFIID iid, DWORD, void*, void** object) override {
+        if (object) *object = nullptr;
+        CoreAudioCall call("IMMDevice::Activate", static_cast<IMMDevice*>(this), dev_->info.guid);
+        if (call.failed) return call.hr;
+        if (!object) return E_POINTER;
+        if (iid != IID_IAudioSessionManager && iid != IID_IAudioSessionManager2) return E_NOINTERFACE;
+        if (!dev_->usable()) return AUDCLNT_E_DEVICE_INVALIDATED;
+        return createSessionManagerLocked(dev_, iid, object);
+    }
+
+    HRESULT STDMETHODCALLTYPE OpenPropertyStore(DWORD, IPropertyStore** store) override {
+        if (store) *store = nullptr;
+        return E_NOTIMPL;
+    }
+
+    HRESULT STDMETHODCALLTYPE GetId(LPWSTR* id) override {
+        if (id) *id = nullptr;
+        CoreAudioCall call("IMMDevice::GetId", static_cast<IMMDevice*>(this), dev_->info.guid);
+        if (call.failed) return call.hr;
+        return copyTaskText(endpointIdOf(dev_->info), id);
+    }
+
+    HRESULT STDMETHODCALLTYPE GetState(DWORD* state) override {
+        CoreAudioCall call("IMMDevice::GetState", static_cast<IMMDevice*>(this), dev_->info.guid);
+        if (call.failed) return call.hr;
+        if (!state) return E_POINTER;
+        *state = stateOf(*dev_);
+        return S_OK;
+    }
+
+    HRESULT STDMETHODCALLTYPE GetDataFlow(EDataFlow* flow) override {
+        if (!flow) return E_POINTER;
+        *flow = dataFlowOf(*dev_);
+        return S_OK;
+    }
+
+private:
+    std::shared_ptr<Device> dev_;
+};
+
+// Hands out a new endpoint object for the device.
+HRESULT handOut(std::shared_ptr<Device> device, IMMDevice** out) {
+    *out = new Endpoint(std::move(device));
+    return S_OK;
+}
+
+class Collection final : public IMMDeviceCollection, public ComObjectBase {
+public:
+    explicit Collection(std::vector<std::shared_ptr<Device>> devices) : devices_(std::move(devices)) {}
+
+    KIVSIM_IUNKNOWN_METHODS
+
+    HRESULT STDMETHODCALLTYPE GetCount(UINT* count) override {
+        if (!count) return E_POINTER;
+        *count = static_cast<UINT>(devices_.size());
+        return S_OK;
+    }
+
+    HRESULT STDMETHODCALLTYPE Item(UINT index, IMMDevice** device) override {
+        if (device) *device = nullptr;
+        const GUID g = index < devices_.size() ? devices_[index]->info.guid : GUID_NULL;
+        CoreAudioCall call("IMMDeviceCollection::Item", static_cast<IMMDeviceCollection*>(this), g);
+        if (call.failed) return call.hr;
+        if (!device) return E_POINTER;
+        if (index >= devices_.size()) return E_INVALIDARG;
+        return handOut(devices_[index], device);
+    }
+
+private:
+    void* findInterface(REFIID iid) {
+        if (iid == IID_IUnknown || iid == IID_IMMDeviceCollection) return static_cast<IMMDeviceCollection*>(this);
+        return nullptr;
+    }
+
+    std::vector<std::shared_ptr<Device>> devices_;
+};
+
+class DeviceEnumerator final : public IMMDeviceEnumerator, public ComObjectBase {
+public:
+    KIVSIM_IUNKNOWN_METHODS
+
+    HRESULT STDMETHODCALLTYPE EnumAudioEndpoints(EDataFlow flow, DWORD stateMask,
+                                                 IMMDeviceCollection** devices) override {
+        if (devices) *devices = nullptr;
+        CoreAudioCall call("IMMDeviceEnumerator::EnumAudioEndpoints", self(), GUID_NULL);
+        if (call.failed) return call.hr;
+        if (!devices) return E_POINTER;
+        if ((flow != eRender && flow != eCapture && flow != eAll) || stateMask == 0 ||
+            (stateMask & ~DEVICE_STATEMASK_ALL) != 0)
+            return E_INVALIDARG;
+        Registry& r = registryLocked();
+        std::vector<std::shared_ptr<Device>> found;
+        for (const GUID& g : r.order) {
+            const std::shared_ptr<Device>& d = r.devices[g];
+            if ((flow == eAll || dataFlowOf(*d) == flow) && (stateOf(*d) & stateMask) != 0) found.push_back(d);
+        }
+        *devices = new Collection(std::move(found));
+        return S_OK;
+    }
+
+    HRESULT STDMETHODCALLTYPE GetDefaultAudioEndpoint(EDataFlow flow, ERole role, IMMDevice** endpoint) override {
+        if (endpoint) *endpoint = nullptr;
+        std::lock_guard<std::mutex> l(core().m);
+        // Every role has the flow's one default device.
+        std::shared_ptr<Device> d;
+        if (flow == eRender || flow == eCapture)
+            d = resolveDeviceLocked(nullptr, flow == eRender ? Flow::Render : Flow::Capture);
+        HRESULT hr;
+        if (faultLocked("IMMDeviceEnumerator::GetDefaultAudioEndpoint", self(), d ? d->info.guid : GUID_NULL, &hr))
+            return hr;
+        if (!endpoint) return E_POINTER;
+        if ((flow != eRender && flow != eCapture) || role < eConsole || role >= ERole_enum_count) return E_INVALIDARG;
+        if (!d || !d->usable()) return E_NOTFOUND;
+        return handOut(std::move(d), endpoint);
+    }
+
+    HRESULT STDMETHODCALLTYPE GetDevice(LPCWSTR id, IMMDevice** device) override {
+        if (device) *device = nullptr;
+        std::lock_guard<std::mutex> l(core().m);
+        std::shared_ptr<Device> d;
+        if (id) {
+            Registry& r = registryLocked();
+            for (const GUID& g : r.order)
+                if (endpointIdOf(r.devices[g]->info) == id) d = r.devices[g];
+        }
+        HRESULT hr;
+        if (faultLocked("IMMDeviceEnumerator::GetDevice", self(), d ? d->info.guid : GUID_NULL, &hr)) return hr;
+        if (!id || !device) return E_POINTER;
+        if (!d) return E_NOTFOUND;
+        return handOut(std::move(d), device);
+    }
+
+    HRESULT STDMETHODCALLTYPE RegisterEndpointNotificationCallback(IMMNotificationClient*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE UnregisterEndpointNotificationCallback(IMMNotificationClient*) override {
+        return E_NOTIMPL;
+    }
+
+private:
+    const void* self() const { return static_cast<const IMMDeviceEnumerator*>(this); }
+    void* findInterface(REFIID iid) {
+        if (iid == IID_IUnknown || iid == IID_IMMDeviceEnumerator) return static_cast<IMMDeviceEnumerator*>(this);
+        return nullptr;
+    }
+};
+
+HRESULT createEnumerator(IUnknown* outer, REFIID iid, void** object) {
+    if (outer) return CLASS_E_NOAGGREGATION;
+    auto* e = new DeviceEnumerator();
+    HRESULT hr = e->QueryInterface(iid, object);
+    e->Release();
+    return hr;
+}
+
+// Core Audio is there from the start.
+const struct RegisterOnLoad {
+    RegisterOnLoad() { CoreAudio::setAvailable(true); }
+} g_registerOnLoad;
+
+}  // namespace
+}  // namespace detail
+
+using namespace detail;
+
+void CoreAudio::reset() {
+    {
+        std::lock_guard<std::mutex> l(core().m);
+        forgetSessionsLocked();
+    }
+    setAvailable(true);
+}
+
+void CoreAudio::setAvailable(bool available) {
+    if (available)
+        ComClasses::add(CLSID_MMDeviceEnumerator, &createEnumerator);
+    else
+        ComClasses::remove(CLSID_MMDeviceEnumerator);
+}
+
+std::wstring CoreAudio::endpointId(const GUID& device) {
+    std::lock_guard<std::mutex> l(core().m);
+    std::shared_ptr<Device> d = findDeviceLocked(device);
+    return d ? endpointIdOf(d->info) : std::wstring();
+}
+
+}  // namespace kivsim
