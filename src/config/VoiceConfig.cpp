@@ -7,32 +7,25 @@
 
 using KivVoice::VoiceConfigManager;
 
-int voiceConfigGetInt(const std::string& key) {
+namespace {
+
+template <typename T>
+T lookup(bool (VoiceConfigManager::*get)(const std::string&, T&) const, const std::string& key, T fallback) {
     try {
-        int value = 0;
-        if (VoiceConfigManager::getInstance()->getInt(key, value)) return value;
+        T value = fallback;
+        if ((VoiceConfigManager::getInstance().get()->*get)(key, value)) return value;
     } catch (...) {
     }
-    return 0;
+    return fallback;
 }
 
-bool voiceConfigGetBool(const std::string& key) {
-    try {
-        bool value = false;
-        if (VoiceConfigManager::getInstance()->getBool(key, value)) return value;
-    } catch (...) {
-    }
-    return false;
-}
+}  // namespace
 
-double voiceConfigGetDouble(const std::string& key) {
-    try {
-        double value = 0.0;
-        if (VoiceConfigManager::getInstance()->getDouble(key, value)) return value;
-    } catch (...) {
-    }
-    return 0.0;
-}
+int voiceConfigGetInt(const std::string& key) { return lookup(&VoiceConfigManager::getInt, key, 0); }
+
+bool voiceConfigGetBool(const std::string& key) { return lookup(&VoiceConfigManager::getBool, key, false); }
+
+double voiceConfigGetDouble(const std::string& key) { return lookup(&VoiceConfigManager::getDouble, key, 0.0); }
 
 std::string voiceConfigGetString(const std::string& key) {
     try {

@@ -32,6 +32,19 @@ const ConfigItem* find(const ConfigItemTable& table, const std::string& key) {
     return it == table.end() ? nullptr : &it->second;
 }
 
+// The item's text as a number; false (value untouched) for a missing item or
+// text that does not convert.
+template <typename T>
+bool convertItem(const ConfigItem* item, T& value) {
+    if (!item) return false;
+    try {
+        value = boost::lexical_cast<T>(item->value);
+        return true;
+    } catch (const boost::bad_lexical_cast&) {
+        return false;
+    }
+}
+
 }  // namespace
 
 boost::shared_ptr<VoiceConfigManager> VoiceConfigManager::getInstance() {
@@ -87,14 +100,7 @@ bool VoiceConfigManager::load(const std::string& data, const std::string& rootNa
 }
 
 bool VoiceConfigManager::getInt(const std::string& key, int& value) const {
-    const ConfigItem* item = find(intItems_, key);
-    if (!item) return false;
-    try {
-        value = boost::lexical_cast<int>(item->value);
-        return true;
-    } catch (const boost::bad_lexical_cast&) {
-        return false;
-    }
+    return convertItem(find(intItems_, key), value);
 }
 
 bool VoiceConfigManager::getBool(const std::string& key, bool& value) const {
@@ -105,14 +111,7 @@ bool VoiceConfigManager::getBool(const std::string& key, bool& value) const {
 }
 
 bool VoiceConfigManager::getDouble(const std::string& key, double& value) const {
-    const ConfigItem* item = find(doubleItems_, key);
-    if (!item) return false;
-    try {
-        value = boost::lexical_cast<double>(item->value);
-        return true;
-    } catch (const boost::bad_lexical_cast&) {
-        return false;
-    }
+    return convertItem(find(doubleItems_, key), value);
 }
 
 std::string VoiceConfigManager::getString(const std::string& key) const {
