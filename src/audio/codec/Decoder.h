@@ -9,6 +9,7 @@
 // thread and no lock; its owner serialises every call.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "audio/dsp/AudioFrame.h"
@@ -54,6 +55,19 @@ public:
     int32_t frameSamples() const { return frameSamples_; }
 
 protected:
+    // A new, empty frame with room for `reserveBytes`.
+    static AudioFramePtr newFrame(int32_t reserveBytes) {
+        return boost::make_shared<AudioFrame>(static_cast<size_t>(std::max(reserveBytes, 0)));
+    }
+    static void appendSamples(AudioFrame& frame, const int16_t* samples, int32_t count) {
+        const char* p = reinterpret_cast<const char*>(samples);
+        frame.data.insert(frame.data.end(), p, p + static_cast<size_t>(count) * 2);
+    }
+    // Fills the frame up to `bytes` with silence.
+    static void padToSize(AudioFrame& frame, int32_t bytes) {
+        if (bytes > 0 && frame.data.size() < static_cast<size_t>(bytes)) frame.data.resize(bytes, 0);
+    }
+
     AudioCodecInfo format_;
     int32_t frameSamples_ = 0;  // samples per channel of one codec frame
 };

@@ -9,23 +9,6 @@
 
 namespace KivVoice {
 
-namespace {
-
-AudioFramePtr newFrame(int32_t reserveBytes) {
-    return boost::make_shared<AudioFrame>(static_cast<size_t>(std::max(reserveBytes, 0)));
-}
-
-void appendSamples(AudioFrame& frame, const int16_t* samples, int32_t count) {
-    const char* p = reinterpret_cast<const char*>(samples);
-    frame.data.insert(frame.data.end(), p, p + static_cast<size_t>(count) * 2);
-}
-
-void padToSize(AudioFrame& frame, int32_t bytes) {
-    if (bytes > 0 && frame.data.size() < static_cast<size_t>(bytes)) frame.data.resize(bytes, 0);
-}
-
-}  // namespace
-
 KOpusDecoder::~KOpusDecoder() {
     if (state_) opus_decoder_destroy(state_);
 }

@@ -110,7 +110,7 @@ void SpeexDecoder::decode(const unsigned char* packet, int32_t length, AudioFram
     const int32_t expected = unitBytes * framesPerPacket();
     if (scratch_.size() < static_cast<size_t>(unitBytes / 2)) scratch_.resize(unitBytes / 2);
 
-    out = boost::make_shared<AudioFrame>(static_cast<size_t>(expected));
+    out = newFrame(expected);
     AudioFrame& frame = *out;
 
     if (!packet || length <= 0) {
@@ -131,8 +131,7 @@ void SpeexDecoder::decode(const unsigned char* packet, int32_t length, AudioFram
                 break;
             }
             if (stereo_) speex_decode_stereo_int(scratch_.data(), frameSamples_, stereo_);
-            const char* p = reinterpret_cast<const char*>(scratch_.data());
-            frame.data.insert(frame.data.end(), p, p + unitBytes);
+            appendSamples(frame, scratch_.data(), unitBytes / 2);
             ++frames;
             if (speex_bits_remaining(bits_) <= 0) break;
             if (frames >= maxFrames) {
@@ -141,7 +140,7 @@ void SpeexDecoder::decode(const unsigned char* packet, int32_t length, AudioFram
             }
         }
     }
-    if (frame.data.size() < static_cast<size_t>(expected)) frame.data.resize(expected, 0);
+    padToSize(frame, expected);
 }
 
 int32_t SpeexDecoder::concealLoss(AudioFramePtr&) { return 0; }
