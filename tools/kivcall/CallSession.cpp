@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "audio/render/VoiceRenderStatistics.h"
+#include "kivvoice/VoiceRenderStatistics.h"
 #include "kivhost/ObjBase.h"
 #include "kivsim/clock.h"
 #include "kivvoice/BrokerNames.h"
