@@ -240,6 +240,24 @@ int negAbs(int v) {
     return v < 0 ? v : -v;
 }
 
+// A percentage request, clamped to 0 .. 100 in place, as a probability.
+float percentToProb(int* iv) {
+    if (*iv < 0) *iv = 0;
+    if (*iv > 100) *iv = 100;
+    return static_cast<float>(*iv) * 0.01f;
+}
+
+// Gain change rate of the gain control: dB per second as the factor of one
+// frame, and back.
+float dbPerSecondToStep(const SpeexPreprocessorState* st, int dbPerSecond) {
+    return std::exp(0.11513f * static_cast<float>(dbPerSecond) * static_cast<float>(st->frameLength) /
+                    static_cast<float>(st->sampleRate));
+}
+
+int stepToDbPerSecond(const SpeexPreprocessorState* st, float step) {
+    return roundToInt(8.6858 * std::log(static_cast<double>(step)) * st->sampleRate / st->frameLength);
+}
+
 int echoFrameSize(const SpeexEchoCancellerState* echo) {
     return echo->frameSize;
 }
@@ -722,17 +740,13 @@ int speex_preprocess_ctl(SpeexPreprocessorState* st, int request, void* value) {
     case 13:
         break;
     case PP_SET_PROB_START:
-        if (*iv < 0) *iv = 0;
-        if (*iv > 100) *iv = 100;
-        st->speechStartProb = static_cast<float>(*iv) * 0.01f;
+        st->speechStartProb = percentToProb(iv);
         break;
     case PP_GET_PROB_START:
         *iv = truncToInt(st->speechStartProb * 100.0f);
         break;
     case PP_SET_PROB_CONTINUE:
-        if (*iv < 0) *iv = 0;
-        if (*iv > 100) *iv = 100;
-        st->speechContinueProb = static_cast<float>(*iv) * 0.01f;
+        st->speechContinueProb = percentToProb(iv);
         break;
     case PP_GET_PROB_CONTINUE:
         *iv = truncToInt(st->speechContinueProb * 100.0f);
@@ -765,18 +779,16 @@ int speex_preprocess_ctl(SpeexPreprocessorState* st, int request, void* value) {
         *static_cast<SpeexEchoCancellerState**>(value) = st->echoState;
         break;
     case PP_SET_AGC_INCREMENT:
-        st->agcRiseStep = std::exp(0.11513f * static_cast<float>(*iv) * static_cast<float>(st->frameLength) /
-                                   static_cast<float>(st->sampleRate));
+        st->agcRiseStep = dbPerSecondToStep(st, *iv);
         break;
     case PP_GET_AGC_INCREMENT:
-        *iv = roundToInt(8.6858 * std::log(static_cast<double>(st->agcRiseStep)) * st->sampleRate / st->frameLength);
+        *iv = stepToDbPerSecond(st, st->agcRiseStep);
         break;
     case PP_SET_AGC_DECREMENT:
-        st->agcFallStep = std::exp(0.11513f * static_cast<float>(*iv) * static_cast<float>(st->frameLength) /
-                                   static_cast<float>(st->sampleRate));
+        st->agcFallStep = dbPerSecondToStep(st, *iv);
         break;
     case PP_GET_AGC_DECREMENT:
-        *iv = roundToInt(8.6858 * std::log(static_cast<double>(st->agcFallStep)) * st->sampleRate / st->frameLength);
+        *iv = stepToDbPerSecond(st, st->agcFallStep);
         break;
     case PP_SET_AGC_MAX_GAIN:
         st->agcGainLimit = std::exp(0.11513f * static_cast<float>(*iv));
