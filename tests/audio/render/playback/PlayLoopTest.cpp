@@ -217,6 +217,51 @@ INSTANTIATE_TEST_SUITE_P(Formats, BitExact,
                                     "ch_" + std::to_string(i.param.packetTime) + "ms";
                          });
 
+// Blocks of varying length that end in a part of a sample frame: the stray
+// bytes must be dropped, or every later sample would be shifted for good.
+class RaggedProvider : public KivVoice::IVoiceDataProvider {
+public:
+    explicit RaggedProvider(size_t align) : align_(align) {}
+    bool getData(KivVoice::AudioFramePtr& out) override {
+        const size_t frames = 97 + (pulls_ * 131) % 1200;
+        const size_t stray = 1 + pulls_ % (align_ - 1);
+        ++pulls_;
+        out = boost::make_shared<KivVoice::AudioFrame>();
+        out->data.assign(frames * align_ + stray, static_cast<char>(0x55));
+        int16_t* s = out->samples();
+        for (size_t i = 0; i < frames * align_ / 2; ++i) s[i] = static_cast<int16_t>(++next_);
+        return true;
+    }
+    std::atomic<uint64_t> pulls_{0};
+
+private:
+    size_t align_;
+    int64_t next_ = 0;
+};
+
+TEST(PlayLoop, PartialSampleFramesOfABlockAreDropped) {
+    for (const AudioCodecInfo& f : {fmt(24000, 1), fmt(48000, 2), fmt(44100, 2)}) {
+        SCOPED_TRACE(std::to_string(f.sampleRate) + "/" + std::to_string(f.channels));
+        SimScope sim;
+        RaggedProvider provider(static_cast<size_t>(f.channels) * 2);
+        AudioRendererManager manager(&provider, new DirectSoundRenderer());
+        ASSERT_TRUE(manager.getOutput()->setFormat(f));
+        ASSERT_TRUE(manager.getOutput()->createBuffer());
+        manager.startPlayThread();
+        ASSERT_TRUE(kivsim::Clock::waitForThreads(1));
+        ASSERT_TRUE(kivsim::Clock::advance(3000));
+        const std::vector<int16_t> played = sim.played();
+        playtest::whileAdvancing([&]() { manager.stopPlayThread(); });
+
+        const size_t rate = static_cast<size_t>(f.sampleRate) * f.channels;
+        ASSERT_GT(provider.pulls_.load(), 20u);
+        size_t where = 0;
+        const int64_t run = playtest::countingRunLength(played, where);
+        ASSERT_GE(run, 0) << "pattern broken at sample " << where;
+        EXPECT_GE(static_cast<size_t>(run), played.size() - rate / 10);
+    }
+}
+
 TEST(PlayLoop, WithoutDataTheBufferKeepsReceivingSilence) {
     SimScope sim;
     playtest::EmptyProvider provider;
@@ -364,8 +409,12 @@ TEST(PlayLoop, LostBufferIsRestoredAndPlayingResumes) {
     manager.startPlayThread();
     ASSERT_TRUE(kivsim::Clock::waitForThreads(1));
     ASSERT_TRUE(kivsim::Clock::advance(1000));
+    const uint64_t playsBefore = kivsim::Faults::calls("IDirectSoundBuffer::Play");
     ASSERT_TRUE(kivsim::Devices::loseBuffers(sim.speakers, 3));  // three failed restores first
     ASSERT_TRUE(kivsim::Clock::advance(1000));
+    // A restored buffer has stopped playing (the virtual device plays on
+    // through the loss, so the audio below alone would not show this).
+    EXPECT_EQ(playsBefore + 1, kivsim::Faults::calls("IDirectSoundBuffer::Play"));
     const uint64_t lostAfterRestore = kivsim::Devices::stats(sim.speakers).lostBytesPlayed;
     const size_t before = sim.sink->size();
     ASSERT_TRUE(kivsim::Clock::advance(2000));
