@@ -52,8 +52,8 @@ public:
 private:
     KivVoice::AudioFramePtr make(char kind) {
         const int32_t bytes = format_.channels * frameSamples_ * 2;
-        KivVoice::AudioFramePtr frame = boost::make_shared<KivVoice::AudioFrame>(bytes > 0 ? bytes : 0);
-        frame->data.assign(bytes > 0 ? bytes : 0, 0);
+        KivVoice::AudioFramePtr frame = newFrame(bytes);
+        padToSize(*frame, bytes);  // silence
         log_.kinds[frame.get()] = kind;
         return frame;
     }
