@@ -1,6 +1,7 @@
 #include "CallOptions.h"
 
 #include <cstdlib>
+#include <iomanip>
 #include <sstream>
 
 namespace kivcall {
@@ -65,8 +66,10 @@ bool parseOptions(int argc, char** argv, CallOptions& o, std::string& message, i
             std::string text;
             double v = 0;
             if (!value(text) || !number(text, v) || v < lo || v > hi) {
-                message = "kivcall: " + arg + " needs a number from " + std::to_string(lo) + " to " +
-                          std::to_string(hi) + "\n";
+                std::ostringstream m;
+                m << "kivcall: " << arg << " needs a number from " << lo << " to " << std::fixed
+                  << std::setprecision(0) << hi << "\n";
+                message = m.str();
                 return false;
             }
             out = v;
