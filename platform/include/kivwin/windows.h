@@ -6,6 +6,8 @@
 #include "kivwin/com.h"
 #include "kivwin/mmreg.h"
 #include "kivwin/dsound.h"
+#include "kivwin/mmdevice.h"
+#include "kivwin/audiopolicy.h"
 #if __has_include("kivwin/libloader.h")
 #include "kivwin/libloader.h"
 #endif
