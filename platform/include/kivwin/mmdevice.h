@@ -64,7 +64,7 @@ struct IMMDeviceEnumerator : IUnknown {
     // the devices were added. E_INVALIDARG for a bad flow or mask.
     virtual HRESULT STDMETHODCALLTYPE EnumAudioEndpoints(EDataFlow flow, DWORD stateMask,
                                                          IMMDeviceCollection** devices) = 0;
-    // E_NOTFOUND when the flow has no default device; E_INVALIDARG for eAll or
+    // E_NOTFOUND when the flow has no active default device; E_INVALIDARG for eAll or
     // a bad role.
     virtual HRESULT STDMETHODCALLTYPE GetDefaultAudioEndpoint(EDataFlow flow, ERole role,
                                                               IMMDevice** endpoint) = 0;
