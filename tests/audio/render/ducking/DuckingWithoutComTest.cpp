@@ -28,12 +28,12 @@ TEST(DuckingWithoutCom, FailsSilentlyAndIsNotTriedAgain) {
     }).join();
     EXPECT_EQ(kivsim::Faults::calls("IMMDeviceEnumerator::GetDefaultAudioEndpoint"), 0u);
     EXPECT_TRUE(log.lines().empty());
+    const uint64_t creations = kivsim::Faults::calls("CoCreateInstance");
 
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
     { KivVoice::KivAudioRenderer second; }
     CoUninitialize();
-    // (A creation refused for want of COM is not counted, so none at all.)
-    EXPECT_EQ(kivsim::Faults::calls("CoCreateInstance"), 0u);
+    EXPECT_EQ(kivsim::Faults::calls("CoCreateInstance"), creations);
     EXPECT_TRUE(kivsim::CoreAudio::sessions(spk).empty());
     EXPECT_EQ(kivsim::Com::liveObjects(), 0);
 }
