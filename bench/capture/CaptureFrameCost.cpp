@@ -2,8 +2,10 @@
 // frame processor pass (framing, filters, encoder, packet hand-off), on a
 // speech recording. Prints a table and writes JSON to $KIV_BENCH_OUT.
 //
-// Allocations are counted through the global operator new: in steady state a
-// frame should allocate only the delivered packet and its shared holder.
+// Allocations are counted through the malloc family and the global operator
+// new (the codecs allocate with malloc): in steady state a frame should
+// allocate only the delivered packet and its shared holder. Sanitizer builds
+// leave the allocator alone and report no counts.
 
 #include <algorithm>
 #include <atomic>
@@ -21,17 +23,50 @@
 #include "audio/codec/OpusEncoder.h"
 #include "audio/codec/SpeexEncoder.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KIV_COUNT_ALLOCATIONS 0  // the sanitizers own the allocator
+#else
+#define KIV_COUNT_ALLOCATIONS 1
+#endif
+
 namespace {
 std::atomic<long> g_allocations{0};
+[[maybe_unused]] inline void countOne() { g_allocations.fetch_add(1, std::memory_order_relaxed); }
+}  // namespace
+
+#if KIV_COUNT_ALLOCATIONS
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void __libc_free(void*);
+
+void* malloc(size_t n) {
+    countOne();
+    return __libc_malloc(n);
+}
+void* calloc(size_t a, size_t b) {
+    countOne();
+    return __libc_calloc(a, b);
+}
+void* realloc(void* p, size_t n) {
+    countOne();
+    return __libc_realloc(p, n);
+}
+void free(void* p) { __libc_free(p); }
 }
 
 void* operator new(size_t n) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
+    countOne();
+    if (void* p = __libc_malloc(n ? n : 1)) return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+void* operator new[](size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { __libc_free(p); }
+void operator delete[](void* p) noexcept { __libc_free(p); }
+void operator delete(void* p, size_t) noexcept { __libc_free(p); }
+void operator delete[](void* p, size_t) noexcept { __libc_free(p); }
+#endif
 
 using namespace KivVoice;
 typedef std::chrono::steady_clock Clock;
@@ -179,19 +214,24 @@ int main() {
     std::printf("One 40 ms frame (24000 Hz mono), %d frames after %d warm-up frames\n", kFrames, kWarmFrames);
     std::printf("%-40s %9s %9s %9s %9s %9s %12s\n", "stage", "mean us", "p50 us", "p99 us", "max us", "RTF",
                 "allocs/frame");
-    for (const Row& r : rows)
-        std::printf("%-40s %9.1f %9.1f %9.1f %9.1f %9.5f %12.2f\n", r.name.c_str(), r.meanUs, r.p50Us, r.p99Us,
-                    r.maxUs, r.rtf, r.allocsPerFrame);
+    for (const Row& r : rows) {
+        char allocs[32] = "-";  // not counted in sanitizer builds
+        if (KIV_COUNT_ALLOCATIONS) std::snprintf(allocs, sizeof allocs, "%.2f", r.allocsPerFrame);
+        std::printf("%-40s %9.1f %9.1f %9.1f %9.1f %9.5f %12s\n", r.name.c_str(), r.meanUs, r.p50Us, r.p99Us,
+                    r.maxUs, r.rtf, allocs);
+    }
 
     if (const char* out = std::getenv("KIV_BENCH_OUT")) {
         if (FILE* f = std::fopen(out, "w")) {
             std::fprintf(f, "{\n  \"frame_ms\": 40,\n  \"frames\": %d,\n  \"stages\": [\n", kFrames);
             for (size_t i = 0; i < rows.size(); ++i) {
                 const Row& r = rows[i];
+                char allocs[32] = "null";
+                if (KIV_COUNT_ALLOCATIONS) std::snprintf(allocs, sizeof allocs, "%.3f", r.allocsPerFrame);
                 std::fprintf(f,
                              "    {\"name\": \"%s\", \"mean_us\": %.3f, \"p50_us\": %.3f, \"p99_us\": %.3f, "
-                             "\"max_us\": %.3f, \"real_time_factor\": %.6f, \"allocations_per_frame\": %.3f}%s\n",
-                             r.name.c_str(), r.meanUs, r.p50Us, r.p99Us, r.maxUs, r.rtf, r.allocsPerFrame,
+                             "\"max_us\": %.3f, \"real_time_factor\": %.6f, \"allocations_per_frame\": %s}%s\n",
+                             r.name.c_str(), r.meanUs, r.p50Us, r.p99Us, r.maxUs, r.rtf, allocs,
                              i + 1 < rows.size() ? "," : "");
             }
             std::fprintf(f, "  ]\n}\n");
