@@ -1,0 +1,39 @@
+// Sample-format, channel and sample-rate converter offered to the host through
+// the object broker. One object converts one stream: configure it with the
+// input and the output format, then pass the stream block by block.
+#pragma once
+
+#include <cstdint>
+
+namespace KivVoice {
+
+// Values of WaveSampleFormat::sampleType.
+enum : int32_t {
+    kWaveSampleFloat = 0,  // 32-bit float, full scale 1.0
+    kWaveSampleInt = 1,    // signed little-endian integer PCM of bitsPerSample bits
+};
+
+// One side of a conversion. Samples are interleaved frame by frame.
+struct WaveSampleFormat {
+    int32_t sampleType;     // kWaveSampleFloat or kWaveSampleInt
+    int32_t channels;       // interleaved channels per frame
+    int32_t sampleRate;     // frames per second
+    int32_t bitsPerSample;  // 32 for float; 8, 16, 24 (packed) or 32 for integer PCM
+};
+
+class IWaveSampler {
+public:
+    virtual ~IWaveSampler() {}
+    // formats[0] = input, formats[1] = output. Starts a fresh rate converter
+    // (audio held back by the previous one is dropped). Unsupported formats
+    // are accepted here and refused by every process call.
+    virtual void configure(const WaveSampleFormat (&formats)[2]) = 0;
+    // Converts one block of `inBytes` bytes. `*outCapacity` is the size of
+    // `out` in bytes (read, never written). Returns the bytes written to
+    // `out`, or 0 when nothing was produced (unconfigured or unsupported
+    // formats, a block shorter than one frame, a null argument, or an output
+    // too small for the block).
+    virtual int process(const void* in, int inBytes, void* out, unsigned* outCapacity) = 0;
+};
+
+}  // namespace KivVoice
