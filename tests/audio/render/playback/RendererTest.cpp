@@ -202,6 +202,51 @@ TEST_F(RendererTest, PacketsBeforeStartCreateAndSizeTheChannelWithoutDecoding) {
     EXPECT_FALSE(renderer->channels().hasChannel(8));
 }
 
+// Raw PCM through the whole renderer (channel, jitter buffer, mix, play loop)
+// reaches the speaker sample-exact, lap after lap of the output buffer.
+TEST(RendererRawPcm, PlaysBitExactThroughManyBufferWraps) {
+    for (const AudioCodecInfo& f : {fmt(24000, 1), fmt(44100, 2), fmt(16000, 1), fmt(48000, 2)}) {
+        SCOPED_TRACE(std::to_string(f.sampleRate) + "/" + std::to_string(f.channels) + "/" +
+                     std::to_string(f.packetTime));
+        SimScope sim;
+        KivAudioRenderer renderer;
+        renderer.setFormat(f);
+        renderer.start();
+        ASSERT_TRUE(kivsim::Clock::waitForThreads(1));
+
+        const size_t frameBytes = static_cast<size_t>(f.sampleRate) * f.packetTime / 1000 * f.channels * 2;
+        std::vector<int16_t> frame(frameBytes / 2);
+        int16_t next = 0;
+        int32_t ts = 1000;
+        auto push = [&]() {
+            for (int16_t& s : frame) s = ++next;
+            renderer.putPcmData(1, ts, reinterpret_cast<const char*>(frame.data()), static_cast<int32_t>(frameBytes));
+            ts += f.packetTime;
+        };
+        // The first fill takes 45 ms beyond the write cursor at once: a few
+        // packet times of margin, so that the stream never runs dry.
+        for (int i = 0; i < 4; ++i) push();
+        const int64_t startMs = kivsim::Clock::nowMs();
+        int64_t nextPush = startMs + f.packetTime;
+        while (kivsim::Clock::nowMs() - startMs < 10000) {  // about 30 laps of the buffer
+            ASSERT_TRUE(kivsim::Clock::advance(5));
+            while (kivsim::Clock::nowMs() >= nextPush) {
+                push();
+                nextPush += f.packetTime;
+            }
+        }
+        const std::vector<int16_t> played = sim.played();
+        playtest::whileAdvancing([&]() { renderer.stop(); });
+
+        size_t where = 0;
+        const int64_t run = playtest::countingRunLength(played, where);
+        ASSERT_GE(run, 0) << "pattern broken at sample " << where << " of " << played.size();
+        // Everything after the first half second is the stream.
+        EXPECT_GE(static_cast<size_t>(run), played.size() - static_cast<size_t>(f.sampleRate) * f.channels / 2);
+        EXPECT_GE(played.size(), static_cast<size_t>(f.sampleRate) * f.channels * 99 / 10);
+    }
+}
+
 TEST_F(RendererTest, StereoFormatSizesNewChannelsForStereo) {
     renderer->setFormat(fmt(48000, 2));
     const auto packets = opusPackets(1);
