@@ -11,6 +11,7 @@
 #include "audio/render/KivAudioRenderer.h"
 #include "config/VoiceConfigManager.h"
 #include "host/ClassRegistration.h"
+#include "host/DeviceSignals.h"
 #include "host/SocketLibrary.h"
 #include "host/ThreadNames.h"
 #include "kivvoice/BrokerNames.h"
@@ -48,7 +49,7 @@ const KivVoice::SocketLibrary s_socketLibrary;
 //    [register KivVoice::VoiceDeviceManager / KivVoice::IVoiceDeviceManager here]
 
 // 7. The named device signals and their holder.
-//    [register the named signals here]
+const KivVoice::NamedDeviceSignals s_namedDeviceSignals;
 
 // 8. Renderer.
 const RegistrationToken s_rendererToken =

@@ -67,7 +67,14 @@ struct Signal : SignalBase, ObjectBase {
     Signal& operator=(const Signal&) = delete;
 
     std::string getName() const { return name; }
+
+    // Calls every live, enabled connection's slot with a copy of the payload,
+    // on the calling thread; carried out by the module's signal layer.
+    void emit(const _GUID& payload);
 };
+
+template <>
+void Signal<void(_GUID)>::emit(const _GUID& payload);
 
 // The module's container that keeps its signals alive.
 template <class T>
