@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "CallSession.h"
 #include "audio/capture/KivAudioCapture.h"
@@ -184,34 +185,21 @@ INSTANTIATE_TEST_SUITE_P(Networks, LossyCall,
                                            LossCase{"random5_seed23", 5.0, 1.0, 23}),
                          [](const ::testing::TestParamInfo<LossCase>& i) { return i.param.name; });
 
-// With the speaker fed back into the microphone, the store of played audio
-// answers a read at the capture clock with what the speaker really played then.
-TEST(CallEndToEnd, EchoPathStoreAnswersWithTheAudioHeardThen) {
-    CallOptions o;
-    o.durationS = 8;
-    o.echo = true;
-    KivVoice::PlaybackFormat key;
-    key.sampleRate = 24000;
-    auto store = KivVoice::PlaybackBuffer::getOrCreate(key);
-    struct Read {
-        double clockMs;   // the capture side's clock when it asked
-        int64_t virtualMs;
-        std::vector<char> pcm;
-    };
-    std::vector<Read> reads;
-    int64_t next = 3000;
-    const CallResult r = runCall(o, [&](int64_t nowMs) {
-        if (nowMs < next) return;
-        next += 250;
-        // What was heard 100 ms ago: 20 ms of it.
-        Read rd{KivVoice::playbackClockMs() - 100.0, nowMs - 100, {}};
-        if (store->read(rd.pcm, 960, rd.clockMs)) reads.push_back(rd);
-    });
-    ASSERT_GE(reads.size(), 15u);
+// One read of the store of played audio: the clock it asked for, the same
+// instant in virtual time, and the answer.
+struct StoreRead {
+    double clockMs;
+    int64_t virtualMs;
+    std::vector<char> pcm;  // 20 ms
+};
+
+// Every read that holds signal must be what the speaker played at that
+// virtual time, within 40 ms; returns how many matched.
+size_t matchSpeaker(const std::vector<StoreRead>& reads, const CallResult& r, double* worstMs) {
     const std::vector<int16_t>& out = r.output;
     size_t matched = 0;
-    double worstMs = 0;
-    for (const Read& rd : reads) {
+    *worstMs = 0;
+    for (const StoreRead& rd : reads) {
         const int16_t* want = reinterpret_cast<const int16_t*>(rd.pcm.data());
         bool signal = false;
         for (int s = 0; s < 480; ++s) signal = signal || want[s] != 0;
@@ -226,7 +214,7 @@ TEST(CallEndToEnd, EchoPathStoreAnswersWithTheAudioHeardThen) {
                 if (at < 0 || at + 480 > static_cast<int64_t>(out.size())) continue;
                 if (std::memcmp(&out[static_cast<size_t>(at)], want, 960) == 0) {
                     found = true;
-                    worstMs = std::max(worstMs, lag / 24.0);
+                    *worstMs = std::max(*worstMs, lag / 24.0);
                     break;
                 }
             }
@@ -234,7 +222,78 @@ TEST(CallEndToEnd, EchoPathStoreAnswersWithTheAudioHeardThen) {
         EXPECT_TRUE(found) << "read at " << rd.virtualMs << " ms is not what the speaker played within 40 ms";
         matched += found ? 1 : 0;
     }
+    return matched;
+}
+
+// With the speaker fed back into the microphone, the store of played audio
+// answers a read at the capture clock with what the speaker really played then.
+TEST(CallEndToEnd, EchoPathStoreAnswersWithTheAudioHeardThen) {
+    CallOptions o;
+    o.durationS = 8;
+    o.echo = true;
+    KivVoice::PlaybackFormat key;
+    key.sampleRate = 24000;
+    auto store = KivVoice::PlaybackBuffer::getOrCreate(key);
+    std::vector<StoreRead> reads;
+    int64_t next = 3000;
+    const CallResult r = runCall(o, [&](int64_t nowMs) {
+        if (nowMs < next) return;
+        next += 250;
+        // What was heard 100 ms ago: 20 ms of it.
+        StoreRead rd{KivVoice::playbackClockMs() - 100.0, nowMs - 100, {}};
+        if (store->read(rd.pcm, 960, rd.clockMs)) reads.push_back(rd);
+    });
+    ASSERT_GE(reads.size(), 15u);
+    double worstMs = 0;
+    const size_t matched = matchSpeaker(reads, r, &worstMs);
     std::printf("echo path: %zu reads matched the speaker, worst offset %.1f ms\n", matched, worstMs);
+    EXPECT_GE(matched, 5u);
+}
+
+// The reader the echo canceller will be: a capture filter that, on the
+// capture thread and while the play thread writes, asks the store for its
+// frame's clock less 40 ms.
+class StoreReaderFilter : public KivVoice::KivVoiceCaptureFilterBase {
+public:
+    StoreReaderFilter() { setPriority(1000); }
+    bool onProcess(const char*, int, KivVoice::captureDataInfo_t*) override {
+        if (frames++ % 6 != 0 || kivsim::Clock::nowMs() < 3000) return true;
+        KivVoice::PlaybackFormat key;
+        key.sampleRate = 24000;
+        StoreRead rd{KivVoice::playbackClockMs() - 40.0, kivsim::Clock::nowMs() - 40, {}};
+        if (KivVoice::PlaybackBuffer::getOrCreate(key)->read(rd.pcm, 960, rd.clockMs)) {
+            std::lock_guard<std::mutex> g(m);
+            reads.push_back(rd);
+        }
+        return true;
+    }
+    void onSettingChanged() override {}
+    std::mutex m;
+    std::vector<StoreRead> reads;
+    int frames = 0;
+};
+
+TEST(CallEndToEnd, EchoPathStoreReadsOnTheCaptureThreadMatchTheSpeaker) {
+    CallOptions o;
+    o.durationS = 8;
+    o.echo = true;
+    auto reader = std::make_shared<StoreReaderFilter>();
+    CallSession session(o, [&]() {
+        auto capture = std::make_shared<KivVoice::KivAudioCapture>();
+        capture->addFilter(reader);
+        return std::shared_ptr<KivVoice::IKivAudioCapture>(capture);
+    }, staticRenderer);
+    const CallResult r = session.run();
+    ASSERT_TRUE(r.ok) << r.error;
+    std::vector<StoreRead> reads;
+    {
+        std::lock_guard<std::mutex> g(reader->m);
+        reads = reader->reads;
+    }
+    ASSERT_GE(reads.size(), 15u);
+    double worstMs = 0;
+    const size_t matched = matchSpeaker(reads, r, &worstMs);
+    std::printf("capture-thread reads: %zu matched the speaker, worst offset %.1f ms\n", matched, worstMs);
     EXPECT_GE(matched, 5u);
 }
 
