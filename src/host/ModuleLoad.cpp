@@ -7,7 +7,9 @@
 //   const Framework::RegistrationToken s_fooToken =
 //       registerClassAtLoad<KivVoice::Foo, KivVoice::IFoo>(BrokerName::Foo);
 #include "audio/capture/KivAudioCapture.h"
+#include "audio/dsp/PitchFilter.h"
 #include "audio/dsp/WaveMixer.h"
+#include "audio/dsp/WaveResampler2.h"
 #include "audio/render/KivAudioRenderer.h"
 #include "config/VoiceConfigManager.h"
 #include "host/ClassRegistration.h"
@@ -29,10 +31,12 @@ struct VoiceConfigRelease {
 } s_voiceConfigRelease;
 
 // 2. Pitch filter, mixer, sample converter, capture object.
-//    [register KivVoice::PitchFilter / KivVoice::IKivPitchFilter here]
+const RegistrationToken s_pitchFilterToken =
+    registerClassAtLoad<KivVoice::PitchFilter, KivVoice::IKivPitchFilter>(BrokerName::PitchFilter);
 const RegistrationToken s_waveMixerToken =
     registerClassAtLoad<KivVoice::WaveMixerPlugin, KivVoice::IWaveMixer>(BrokerName::WaveMixerPlugin);
-//    [register KivVoice::WaveResampler2 / KivVoice::IWaveSampler here]
+const RegistrationToken s_waveResamplerToken =
+    registerClassAtLoad<KivVoice::WaveResampler2, KivVoice::IWaveSampler>(BrokerName::WaveResampler2);
 const RegistrationToken s_audioCaptureToken =
     registerClassAtLoad<KivVoice::KivAudioCapture, KivVoice::IKivAudioCapture>(BrokerName::KivAudioCapture);
 

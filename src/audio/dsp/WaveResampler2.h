@@ -52,7 +52,8 @@ public:
     bool hasRateConverter() const { return resampler_ != nullptr; }
 
 private:
-    int refuse(const char* why);
+    // Logs the first refusal after each configure; returns 0.
+    int refuse(const wchar_t* why);
 
     std::vector<char> convertBuffer_;
     std::vector<char> spareOutput_;

@@ -1,0 +1,368 @@
+#include "audio/dsp/WaveResampler2.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+#include "kivhost/Logger.h"
+
+namespace KivVoice {
+
+namespace {
+
+// Largest block (bytes) a call works on; keeps every size an int.
+constexpr uint64_t kMaxWorkBytes = 0x7fffffffu;
+
+bool validDepth(int bits) { return bits == 8 || bits == 16 || bits == 24 || bits == 32; }
+
+bool supportedFormat(const WaveSampleFormat& f) {
+    if (f.channels < 1 || f.sampleRate < 1) return false;
+    if (f.sampleType == kWaveSampleFloat) return f.bitsPerSample == 32;
+    if (f.sampleType == kWaveSampleInt) return validDepth(f.bitsPerSample);
+    return false;
+}
+
+bool unconfigured(const WaveSampleFormat& f) {
+    return f.sampleType == 0 && f.channels == 0 && f.sampleRate == 0 && f.bitsPerSample == 0;
+}
+
+// Width of a sample inside the converter: float, or integer carried as 16 bits.
+uint64_t workWidth(const WaveSampleFormat& f) { return f.sampleType == kWaveSampleFloat ? 4 : 2; }
+
+// Bytes of one frame in the caller's format.
+uint64_t frameBytes(const WaveSampleFormat& f) {
+    return static_cast<uint64_t>(f.bitsPerSample / 8) * static_cast<uint64_t>(f.channels);
+}
+
+// Frames a block of `frames` input frames yields at the output rate, rounded
+// up: soxr takes only as much input as the offered output room can hold, so
+// a truncated room would leave input frames behind.
+uint64_t expectedFrames(uint64_t frames, const WaveSampleFormat& in, const WaveSampleFormat& out) {
+    const uint64_t inRate = static_cast<uint32_t>(in.sampleRate);
+    const uint64_t outRate = static_cast<uint32_t>(out.sampleRate);
+    return (frames * outRate + inRate - 1) / inRate;
+}
+
+// Unaligned sample access: the caller's buffers carry no alignment promise.
+template <class T>
+T load(const char* p, uint64_t i) {
+    T v;
+    std::memcpy(&v, p + i * sizeof(T), sizeof(T));
+    return v;
+}
+
+template <class T>
+void store(char* p, uint64_t i, T v) {
+    std::memcpy(p + i * sizeof(T), &v, sizeof(T));
+}
+
+int32_t readSample(const unsigned char* p, int bits) {
+    switch (bits) {
+        case 8:
+            return static_cast<int8_t>(p[0]);
+        case 16:
+            return static_cast<int16_t>(static_cast<uint16_t>(p[0] | (p[1] << 8)));
+        case 24: {
+            const uint32_t u = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+                               (static_cast<uint32_t>(p[2]) << 16);
+            return static_cast<int32_t>(u << 8) >> 8;
+        }
+        default:
+            return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+                                        (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24));
+    }
+}
+
+void writeSample(unsigned char* p, int bits, int32_t s) {
+    const uint32_t u = static_cast<uint32_t>(s);
+    for (int b = 0; b < bits / 8; ++b) p[b] = static_cast<unsigned char>(u >> (8 * b));
+}
+
+// One sample from `from` bits to `to` bits. Narrowing from 24 bits keeps the
+// most significant bytes (rounds toward minus infinity); every other
+// narrowing divides, truncating toward zero.
+int32_t convertSample(int32_t s, int from, int to) {
+    if (to > from) return static_cast<int32_t>(static_cast<int64_t>(s) * (int64_t{1} << (to - from)));
+    if (from == 24) return s >> (from - to);
+    return s / (int32_t{1} << (from - to));
+}
+
+// Float to 16-bit with the block's own scale. Non-finite samples take no part
+// in the peak; NaN becomes 0 and the infinities full scale.
+void floatBlockToInt16(const char* in, uint64_t count, char* out) {
+    float peak = -9999.0f;
+    for (uint64_t i = 0; i < count; ++i) {
+        const float a = std::fabs(load<float>(in, i));
+        if (std::isfinite(a) && a > peak) peak = a;
+    }
+    const float scale = peak < 1.0f ? 32768.0f : 32768.0f / peak - 1.0f;
+    for (uint64_t i = 0; i < count; ++i) {
+        const float x = load<float>(in, i);
+        int16_t s;
+        if (std::isnan(x)) {
+            s = 0;
+        } else if (std::isinf(x)) {
+            s = x > 0 ? int16_t{32767} : int16_t{-32768};
+        } else {
+            s = static_cast<int16_t>(static_cast<int32_t>(x * scale));
+        }
+        store<int16_t>(out, i, s);
+    }
+}
+
+int16_t mixToMono(int32_t a, int32_t b) {
+    if (a < 0 && b < 0) {
+        // a + b + a*b/32767: compressed, stays above -32767.
+        return static_cast<int16_t>(static_cast<int32_t>((b / 65534.0 + 0.5) * (a + 32767) * 2.0 - 32767.0));
+    }
+    if (a > 0 && b > 0) return static_cast<int16_t>(std::min(a + b, 32000));
+    return static_cast<int16_t>(a + b);
+}
+
+float mixToMono(float a, float b) {
+    // The 16-bit rule in float units (full scale 1.0).
+    constexpr double kFull = 32767.0 / 32768.0;
+    if (a < 0 && b < 0) return static_cast<float>((b / (2.0 * kFull) + 0.5) * (a + kFull) * 2.0 - kFull);
+    if (a > 0 && b > 0) return std::min(a + b, 0.9765625f);
+    return a + b;
+}
+
+// Rearranges `frames` frames in place from `inCh` to `outCh` channels.
+template <class T>
+void rearrangeChannels(char* work, uint64_t frames, uint64_t inCh, uint64_t outCh) {
+    if (outCh > inCh) {
+        for (uint64_t f = frames; f-- > 0;) {
+            const T s0 = load<T>(work, f * inCh);
+            const T s1 = inCh == 1 ? s0 : load<T>(work, f * inCh + 1);
+            store<T>(work, f * outCh, s0);
+            store<T>(work, f * outCh + 1, s1);
+            for (uint64_t c = 2; c < outCh; ++c) store<T>(work, f * outCh + c, T(0));
+        }
+    } else if (outCh == 1) {
+        for (uint64_t f = 0; f < frames; ++f) {
+            const T a = load<T>(work, f * inCh);
+            const T b = load<T>(work, f * inCh + 1);
+            store<T>(work, f, mixToMono(a, b));
+        }
+    } else {
+        // Fewer channels, at least two: the first outCh channels are kept.
+        for (uint64_t f = 0; f < frames; ++f)
+            for (uint64_t c = 0; c < outCh; ++c) store<T>(work, f * outCh + c, load<T>(work, f * inCh + c));
+    }
+}
+
+// One failure line: an event word, then the reason and both formats.
+void logFormats(const wchar_t* event, const wchar_t* reason, const WaveSampleFormat& in, const WaveSampleFormat& out) {
+    Logger::LogW(3, L"KivVoice",
+                 L"%s|reason=%s, in=%d/%d/%d/%d, out=%d/%d/%d/%d (type/channels/rate/bits)", event, reason, in.sampleType, in.channels, in.sampleRate, in.bitsPerSample, out.sampleType, out.channels,
+                 out.sampleRate, out.bitsPerSample);
+}
+
+}  // namespace
+
+WaveResampler2::WaveResampler2()
+    : convertBuffer_(), spareOutput_(), inputFormat_(), outputFormat_(), resampler_(nullptr), refusalLogged_(false) {}
+
+WaveResampler2::~WaveResampler2() {
+    if (resampler_) soxr_delete(resampler_);
+}
+
+void WaveResampler2::configure(const WaveSampleFormat (&formats)[2]) {
+    inputFormat_ = formats[0];
+    outputFormat_ = formats[1];
+    refusalLogged_ = false;
+    if (resampler_) {
+        soxr_delete(resampler_);
+        resampler_ = nullptr;
+    }
+    if (!supportedFormat(inputFormat_) || !supportedFormat(outputFormat_)) {
+        // Kept as given; every block is refused until the next configure.
+        logFormats(L"wave_resampler_configure", L"unsupported format", inputFormat_, outputFormat_);
+        refusalLogged_ = true;
+        return;
+    }
+    if (static_cast<uint32_t>(inputFormat_.sampleRate) == static_cast<uint32_t>(outputFormat_.sampleRate)) return;
+
+    soxr_io_spec_t io;
+    io.itype = inputFormat_.sampleType != 0 ? SOXR_INT16_I : SOXR_FLOAT32_I;
+    io.otype = outputFormat_.sampleType != 0 ? SOXR_INT16_I : SOXR_FLOAT32_I;
+    io.scale = 1.0;
+    io.e = nullptr;
+    io.flags = 0;
+    const bool bothMulti = inputFormat_.channels >= 2 && outputFormat_.channels >= 2;
+    const soxr_quality_spec_t quality = soxr_quality_spec(bothMulti ? SOXR_VHQ : SOXR_QQ, 0);
+    soxr_runtime_spec_t runtime;
+    runtime.log2_min_dft_size = 8;
+    runtime.log2_large_dft_size = 8;
+    runtime.coef_size_kbytes = 400;
+    runtime.num_threads = 1;
+    runtime.e = nullptr;
+    runtime.flags = 0;
+    soxr_error_t error = nullptr;
+    soxr_t handle = soxr_create(static_cast<double>(inputFormat_.sampleRate),
+                                static_cast<double>(outputFormat_.sampleRate),
+                                static_cast<unsigned>(inputFormat_.channels), &error, &io, &quality, &runtime);
+    if (error || !handle) {
+        if (handle) soxr_delete(handle);
+        logFormats(L"wave_resampler_configure", L"rate converter not created, converting at the input rate", inputFormat_, outputFormat_);
+        return;
+    }
+    resampler_ = handle;
+}
+
+int WaveResampler2::refuse(const wchar_t* why) {
+    if (!refusalLogged_) {
+        refusalLogged_ = true;
+        logFormats(L"wave_resampler_process", why, inputFormat_, outputFormat_);
+    }
+    return 0;
+}
+
+int WaveResampler2::process(const void* in, int inBytes, void* out, unsigned* outCapacity) {
+    if (!out || !outCapacity) return refuse(L"no output buffer");
+    const uint64_t cap = *outCapacity;
+    const WaveSampleFormat fi = inputFormat_;
+    const WaveSampleFormat fo = outputFormat_;
+    if (unconfigured(fi) && unconfigured(fo)) return 0;
+    if (!supportedFormat(fi) || !supportedFormat(fo)) return refuse(L"unsupported format");
+    if (!in || inBytes <= 0) return refuse(L"empty input");
+
+    // Input depth: integer PCM is carried as 16 bits.
+    const char* src = static_cast<const char*>(in);
+    uint64_t srcBytes = static_cast<uint64_t>(inBytes);
+    if (fi.sampleType == kWaveSampleInt && fi.bitsPerSample != 16) {
+        const int n = convertBits(in, inBytes, convertBuffer_, fi.bitsPerSample, 16);
+        if (n <= 0) return refuse(L"input shorter than one sample");
+        src = convertBuffer_.data();
+        srcBytes = static_cast<uint64_t>(n);
+    }
+
+    const uint64_t inCh = static_cast<uint64_t>(fi.channels);
+    const uint64_t outCh = static_cast<uint64_t>(fo.channels);
+    const uint64_t inWidth = workWidth(fi);
+    const uint64_t outWidth = workWidth(fo);
+    const uint64_t frames = srcBytes / (inCh * inWidth);
+    if (frames == 0) return refuse(L"shorter than one frame");
+    const uint64_t outFrame = frameBytes(fo);
+
+    // Output room in frames. Without a rate converter the block keeps its
+    // frame count (also when the converter could not be made).
+    uint64_t room = frames;
+    if (resampler_) {
+        const uint64_t expected = expectedFrames(frames, fi, fo);
+        const uint64_t pending = static_cast<uint64_t>(pendingFrames());
+        room = (pending + expected) * outFrame <= cap ? expected + pending : expected;
+        room = std::max<uint64_t>(room, 1);
+    }
+    // Refused before soxr is touched, so the caller may offer the block again.
+    if (room * outFrame > cap) return refuse(L"output buffer too small");
+    const uint64_t need = std::max({inCh * room * outWidth, outCh * room * outWidth, room * outFrame});
+    if (need > kMaxWorkBytes) return refuse(L"too large");
+
+    char* work = static_cast<char*>(out);
+    const bool useSpare = cap < need;
+    if (useSpare) {
+        if (spareOutput_.size() < need) spareOutput_.resize(need);
+        work = spareOutput_.data();
+    }
+
+    // Rate stage (and the sample type when it changes).
+    uint64_t framesOut = 0;
+    if (resampler_) {
+        size_t consumed = 0;
+        size_t produced = 0;
+        const soxr_error_t error = soxr_process(resampler_, src, frames, &consumed, work, room, &produced);
+        if (error) return refuse(L"rate converter failed");
+        framesOut = produced;
+        if (framesOut == 0) return 0;
+    } else {
+        framesOut = frames;
+        const uint64_t samples = frames * inCh;
+        if (fi.sampleType == fo.sampleType) {
+            std::memcpy(work, src, samples * inWidth);
+        } else if (fi.sampleType == kWaveSampleFloat) {
+            floatBlockToInt16(src, samples, work);
+        } else {
+            for (uint64_t i = 0; i < samples; ++i)
+                store<float>(work, i, static_cast<float>(load<int16_t>(src, i)) * 3.0517578125e-05f);
+            for (uint64_t i = samples; i < outCh * room; ++i) store<float>(work, i, 0.0f);
+        }
+    }
+
+    // Channel stage, in place at the output width.
+    uint64_t bytes = inCh * framesOut * outWidth;
+    if (inCh != outCh) {
+        if (fo.sampleType == kWaveSampleFloat)
+            rearrangeChannels<float>(work, framesOut, inCh, outCh);
+        else
+            rearrangeChannels<int16_t>(work, framesOut, inCh, outCh);
+        bytes = outCh * framesOut * outWidth;
+    }
+
+    // Output depth.
+    if (fo.sampleType == kWaveSampleInt && fo.bitsPerSample != 16) {
+        const int n = convertBits(work, static_cast<int>(bytes), convertBuffer_, 16, fo.bitsPerSample);
+        if (n <= 0) return refuse(L"output depth conversion failed");
+        std::memcpy(work, convertBuffer_.data(), static_cast<size_t>(n));
+    }
+
+    const uint64_t result = outFrame * framesOut;
+    if (useSpare) std::memcpy(out, spareOutput_.data(), result);
+    return static_cast<int>(result);
+}
+
+void WaveResampler2::processInto(const int16_t* in, int inBytes, std::vector<char>& out) {
+    const WaveSampleFormat& fi = inputFormat_;
+    const WaveSampleFormat& fo = outputFormat_;
+    uint64_t size = 0;
+    if (supportedFormat(fi) && supportedFormat(fo) && inBytes > 0) {
+        const uint64_t inFrames = static_cast<uint64_t>(inBytes) / frameBytes(fi);
+        const uint64_t frames = std::max<uint64_t>(expectedFrames(inFrames, fi, fo), 1);
+        size = std::min(frames * frameBytes(fo) + static_cast<uint64_t>(pendingBytes()), kMaxWorkBytes);
+    }
+    out.resize(size);
+    unsigned capacity = static_cast<unsigned>(size);
+    const int n = process(in, inBytes, out.data(), &capacity);
+    out.resize(static_cast<size_t>(std::max(n, 0)));
+}
+
+int WaveResampler2::pendingFrames() const {
+    if (!resampler_ || soxr_error(resampler_)) return 0;
+    const double delay = soxr_delay(resampler_);
+    if (!(delay > 0.0)) return 0;
+    return delay >= static_cast<double>(INT_MAX) ? INT_MAX : static_cast<int>(delay);
+}
+
+int WaveResampler2::pendingBytes() const {
+    const int64_t bytes = static_cast<int64_t>(pendingFrames()) * (outputFormat_.bitsPerSample / 8) * outputFormat_.channels;
+    return bytes > 0 && bytes <= INT_MAX ? static_cast<int>(bytes) : 0;
+}
+
+int WaveResampler2::convertBits(const void* source, int length, std::vector<char>& target, int fromBits, int toBits) {
+    if (!validDepth(fromBits) || !validDepth(toBits) || length < 0 || (length > 0 && !source)) return 0;
+    const unsigned char* src = static_cast<const unsigned char*>(source);
+    if (fromBits == toBits) {
+        target.assign(src, src + length);
+        return length;
+    }
+    const int64_t size = static_cast<int64_t>(length) * toBits / fromBits;
+    target.resize(static_cast<size_t>(size));
+    unsigned char* dst = reinterpret_cast<unsigned char*>(target.data());
+    const int fromBytes = fromBits / 8;
+    const int toBytes = toBits / 8;
+    const int samples = length / fromBytes;
+    for (int i = 0; i < samples; ++i) {
+        const int32_t s = readSample(src + static_cast<size_t>(i) * fromBytes, fromBits);
+        writeSample(dst + static_cast<size_t>(i) * toBytes, toBits, convertSample(s, fromBits, toBits));
+    }
+    return static_cast<int>(size);
+}
+
+int WaveResampler2::floatToInt16(const float* x, int count, int16_t* out) {
+    if (!x || !out || count <= 0) return 0;
+    floatBlockToInt16(reinterpret_cast<const char*>(x), static_cast<uint64_t>(count), reinterpret_cast<char*>(out));
+    return 2 * count;
+}
+
+}  // namespace KivVoice
