@@ -8,7 +8,6 @@
 //       registerClassAtLoad<KivVoice::Foo, KivVoice::IFoo>(BrokerName::Foo);
 #include "audio/capture/KivAudioCapture.h"
 #include "audio/dsp/PitchFilter.h"
-#include "audio/dsp/PitchFilter.h"
 #include "audio/dsp/WaveMixer.h"
 #include "audio/dsp/WaveResampler2.h"
 #include "audio/render/KivAudioRenderer.h"
