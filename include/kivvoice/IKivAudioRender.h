@@ -10,13 +10,13 @@
 
 #include "kivvoice/AudioCodecInfo.h"
 #include "kivvoice/KivVoiceRenderFilterBase.h"
+#include "kivvoice/VoiceRenderStatistics.h"
 #include "kivwin/types.h"
 
 namespace KivVoice {
 
 // Nine 32-bit process-wide playback totals (five spares, then frames too late,
 // skipped, received and delivered), filled by getStatistics.
-struct VoiceRenderStatistics;
 
 class IKivAudioRender {
 public:

@@ -4,21 +4,11 @@
 
 #include <cstdint>
 
+#include "kivvoice/VoiceRenderStatistics.h"
+
 namespace KivVoice {
 
-struct VoiceRenderStatistics {
-    int32_t spare1 = 0;  // the five spares are never added to
-    int32_t spare2 = 0;
-    int32_t spare3 = 0;
-    int32_t spare4 = 0;
-    int32_t spare5 = 0;
-    int32_t framesTooLate = 0;
-    int32_t framesSkipped = 0;
-    int32_t framesReceived = 0;
-    int32_t framesDelivered = 0;
-};
-
-static_assert(sizeof(VoiceRenderStatistics) == 36, "nine 32-bit totals");
+// The record itself is exported (kivvoice/VoiceRenderStatistics.h).
 
 // Adds one channel's counters to the totals (under the process-wide lock);
 // the totals wrap like 32-bit counters rather than overflow.
