@@ -36,7 +36,7 @@ public:
     };
     // Frames after which the preprocessor and the echo canceller start afresh
     // (160 hours of 40 ms frames).
-    static const int32_t kRestartAfterFrames = 14400000;
+    static constexpr int32_t kRestartAfterFrames = 14400000;
 
     // Priority "speex_priority", active "speex_active"; logs "speex|act=%d".
     // No state exists until the filter is sized.
