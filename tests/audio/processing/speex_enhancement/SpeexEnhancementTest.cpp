@@ -388,8 +388,8 @@ namespace {
 // end in blocks stamped with the time they are heard (t0 + 40 ms per block,
 // shifted by stampShiftMs), always at least 60 ms ahead of the counter. The
 // microphone hears the far end through a room path, plus a little noise;
-// microphone frame k covers the heard time t0 + 13 + 40k ms and is processed
-// once it is complete, a few ms late (0 to 10 ms).
+// microphone frame k covers the heard time t0 + 13 ms + k frames and is
+// processed once it is complete, a few ms late (0 to 10 ms).
 struct SceneRun {
     double erleDb = 0.0;   // microphone over output energy, from 3 s on
     int frames = 0;
@@ -403,13 +403,16 @@ const int kFrame = 960;
 
 class EchoScene : public Enhancement {
 protected:
-    SceneRun run(const std::vector<double>& farEnd, bool play, double stampShiftMs, uint64_t seed) {
+    SceneRun run(const std::vector<double>& farEnd, bool play, double stampShiftMs, uint64_t seed, int frameSamples,
+                 const std::vector<double>* nearTalker) {
         SceneRun result;
         t0 = startClock();
         const std::vector<int16_t> far = KivTest::toPcm16(farEnd);
         std::vector<double> room = KivTest::convolve(farEnd, KivTest::echoPath(kRate, 5.0, 60.0, 15.0, 0.5, seed));
         const std::vector<double> noise = KivTest::whiteNoise(room.size(), 10.0, seed + 1);
         for (size_t i = 0; i < room.size(); ++i) room[i] += noise[i];
+        if (nearTalker)
+            for (size_t i = 0; i < room.size() && i < nearTalker->size(); ++i) room[i] += (*nearTalker)[i];
         const std::vector<int16_t> mic = KivTest::toPcm16(room);
 
         PlaybackFormat format;
@@ -420,31 +423,33 @@ protected:
 
         SpeexPreprocessor f;
         f.setFlags(6);  // as the frame processor sets it
-        f.setFrameFormat(kFrame, kRate, 1);
+        f.setFrameFormat(frameSamples, kRate, 1);
+        const double frameMs = frameSamples * 1000.0 / kRate;
 
         const int offsetMs = 13;
         const int jitter[] = {0, 3, 7, 10, 5, 2, 8};
         const size_t micStart = size_t(offsetMs) * kRate / 1000;
-        const int frames = int((mic.size() - micStart) / kFrame);
+        const int frames = int((mic.size() - micStart) / size_t(frameSamples));
+        const int firstMeasured = int(3000.0 / frameMs);
         size_t written = 0;
         double micEnergy = 0.0, outEnergy = 0.0;
         int lastFrameCount = 0;
         for (int k = 0; k < frames; ++k) {
-            const double due = offsetMs + 40.0 * (k + 1) + jitter[k % 7];
+            const double due = offsetMs + frameMs * (k + 1) + jitter[k % 7];
             clockTo(due);
             while (play && (written + 1) * kFrame <= far.size() && 40.0 * written + stampShiftMs <= due + 60.0) {
                 store->write(&far[written * kFrame], kFrame * 2, t0 + 40.0 * written + stampShiftMs);
                 ++written;
             }
-            std::vector<int16_t> frame(mic.begin() + long(micStart + size_t(k) * kFrame),
-                                       mic.begin() + long(micStart + size_t(k + 1) * kFrame));
+            std::vector<int16_t> frame(mic.begin() + long(micStart + size_t(k) * size_t(frameSamples)),
+                                       mic.begin() + long(micStart + size_t(k + 1) * size_t(frameSamples)));
             const std::vector<int16_t> in = frame;
             captureDataInfo_t info;
             EXPECT_TRUE(f.process(bytesOf(frame), sizeOf(frame), &info));
             if (f.echoCancellerState()->frameCount > lastFrameCount) ++result.cancelled;
             lastFrameCount = f.echoCancellerState()->frameCount;
-            if (k >= 3 * 25) {
-                for (int i = 0; i < kFrame; ++i) {
+            if (k >= firstMeasured) {
+                for (int i = 0; i < frameSamples; ++i) {
                     micEnergy += double(in[size_t(i)]) * in[size_t(i)];
                     outEnergy += double(frame[size_t(i)]) * frame[size_t(i)];
                 }
@@ -458,12 +463,14 @@ protected:
 
 // The echo of audio written into the store at the stamps it is heard is
 // removed; the same scene without played audio, or stamped 300 ms off,
-// keeps its echo.
+// keeps its echo; a near-end talker alone passes.
 TEST_F(EchoScene, EchoOfPlayedAudioIsRemoved) {
     const std::vector<double> synthetic = KivTest::syntheticSpeech(size_t(12 * kRate), kRate, 31);
     std::vector<double> recorded =
         KivTest::loadMonoRecording(std::string(KIV_TEST_DATA_DIR) + "/speech_24k_mono.wav", kRate);
     ASSERT_GE(recorded.size(), size_t(8 * kRate));
+    const std::vector<double> silence(synthetic.size(), 0.0);
+    const std::vector<double> talker = KivTest::syntheticSpeech(synthetic.size(), kRate, 77);
 
     struct Row {
         const char* name;
@@ -472,15 +479,21 @@ TEST_F(EchoScene, EchoOfPlayedAudioIsRemoved) {
         double shiftMs;
         double minErle, maxErle;
         int cancelled;  // 1: every frame but the first two, 0: none, -1: not checked
+        int frameSamples = kFrame;
+        const std::vector<double>* nearTalker = nullptr;
     } rows[] = {
         {"synthetic speech, stamped as heard", &synthetic, true, 0.0, 25.0, 1e9, 1},
         {"recorded speech, stamped as heard", &recorded, true, 0.0, 25.0, 1e9, 1},
+        // 20 ms frames: the clock moves 20 ms a frame and stays on the played audio.
+        {"synthetic speech, 20 ms frames", &synthetic, true, 0.0, 8.0, 1e9, 1, kFrame / 2},
         {"nothing played", &synthetic, false, 0.0, -1e9, 5.0, 0},
         {"stamped 300 ms late", &synthetic, true, 300.0, -1e9, 15.0, -1},
+        // A near-end talker with a silent far end is kept.
+        {"near-end talker, far end silent", &silence, true, 0.0, -3.0, 3.0, -1, kFrame, &talker},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const SceneRun r = run(*row.far, row.play, row.shiftMs, 41);
+        const SceneRun r = run(*row.far, row.play, row.shiftMs, 41, row.frameSamples, row.nearTalker);
         RecordProperty(std::string("erle_db ") + row.name, std::to_string(r.erleDb));
         std::printf("[ figure ] %-36s ERLE %.1f dB (%d of %d frames cancelled)\n", row.name, r.erleDb, r.cancelled,
                     r.frames);
