@@ -21,6 +21,7 @@ inline Config::OptionIdentifier Config::identifier<ExperimentalAgc>() {
 }  // namespace webrtc
 
 #include "audio/dsp/EchoCanceller.h"
+#include "audio/dsp/EchoSnapshot.h"
 #include "audio/dsp/PlaybackBuffer.h"
 #include "audio/dsp/SpeechPreprocessor.h"
 #include "audio/processing/processor/FilterSettings.h"
@@ -185,16 +186,51 @@ void WebRTCPreprocessor::setLinkedFilters(KivVoiceCaptureFilterBase* nearLinked,
 }
 
 int WebRTCPreprocessor::restoreEchoSnapshot(const void* data, unsigned* size) {
-    (void)data;
-    (void)size;
-    // Snapshots of the echo canceller are not available in this build.
+    {
+        boost::mutex::scoped_lock lock(stateLock);
+        if (!echoCanceller) return 0;
+    }
+    // Restored into a slot of its own; adopted only when it has the shape of
+    // the current canceller.
+    SpeexEchoCancellerState* restored = nullptr;
+    const int result = speex_echo_snapshot_restore(&restored, static_cast<const unsigned char*>(data), size);
+    if (result == 0) {
+        speex_echo_destroy(restored);
+        return 0;
+    }
+    boost::mutex::scoped_lock lock(stateLock);
+    int current = 0;
+    if (echoCanceller) {
+        EchoSnapshotHeader header;
+        header.frameSize = echoCanceller->frameSize;
+        header.filterLength = echoCanceller->frameSize * (echoCanceller->blockCount - 1) + 1;
+        header.micCount = echoCanceller->micCount;
+        header.speakerCount = echoCanceller->speakerCount;
+        header.foreground = echoCanceller->foregroundWeights ? 1 : 0;
+        current = speex_echo_snapshot_size(echoCanceller, &header);
+    }
+    if (current != 0 && size && unsigned(current) == *size) {
+        speex_echo_destroy(echoCanceller);
+        echoCanceller = restored;
+        // The preprocessor must not keep the canceller just destroyed: it
+        // gets the restored one when echo mode 1 uses it (mono streams, as
+        // at init), else none.
+        if (preprocessor) {
+            const bool attach =
+                channels == 1 && (flags & kFlagEchoCancel) != 0 && echoMode == kEchoModeOwnCanceller;
+            speex_preprocess_ctl(preprocessor, PP_SET_ECHO_STATE, attach ? echoCanceller : nullptr);
+        }
+        return result;
+    }
+    // A snapshot of another shape is refused, and reported as refused.
+    speex_echo_destroy(restored);
     return 0;
 }
 
 int WebRTCPreprocessor::saveEchoSnapshot(void* out, int* size) {
-    (void)out;
-    (void)size;
-    return 0;
+    boost::mutex::scoped_lock lock(stateLock);
+    if (!echoCanceller) return 0;
+    return speex_echo_snapshot_save(echoCanceller, static_cast<unsigned char*>(out), size);
 }
 
 bool WebRTCPreprocessor::falseQuery() { return false; }

@@ -56,8 +56,9 @@ public:
     virtual bool init(int frameSamples, int sampleRate, int bitsPerSample, int channels);
     virtual void setFlags(int flags);
     virtual int getFlags();
-    // Replaces the echo canceller with one restored from a snapshot when the
-    // snapshot has the current canceller's shape; returns the restore's result.
+    // Replaces the echo canceller with one restored from a snapshot of
+    // exactly *size bytes when the snapshot has the current canceller's
+    // shape: 1. Otherwise 0, and the current canceller stays.
     virtual int restoreEchoSnapshot(const void* data, unsigned* size);
     // Snapshot of the echo canceller (a null out asks for the size).
     virtual int saveEchoSnapshot(void* out, int* size);

@@ -497,3 +497,83 @@ TEST_F(WebRtcFilter, StereoEchoModeOneRunsThePreprocessorAlone) {
     });
     EXPECT_NE(in, out);
 }
+
+namespace {
+
+std::vector<unsigned char> saveSnapshot(WebRTCPreprocessor& f) {
+    int size = 0;
+    EXPECT_EQ(f.saveEchoSnapshot(nullptr, &size), 0);
+    std::vector<unsigned char> block(size_t(std::max(size, 0)));
+    EXPECT_EQ(f.saveEchoSnapshot(block.data(), &size), 1);
+    return block;
+}
+
+// Runs frames of echo through a filter in echo mode 1, so that its echo
+// canceller adapts and its state moves on.
+void adapt(WebRTCPreprocessor& f, const Format& fmt, uint32_t seed, int frames) {
+    const size_t n = fmt.frameSamples();
+    const std::vector<int16_t> far = speechLike(n * size_t(frames), fmt.rate, 8000, seed);
+    const std::vector<int16_t> mic = roomEcho(far, fmt.rate);
+    PlaybackFormat pf;
+    pf.sampleRate = fmt.rate;
+    boost::shared_ptr<PlaybackBuffer> store = PlaybackBuffer::getOrCreate(pf);
+    const double t0 = playbackClockMs();
+    runStream(f, fmt, mic, [&](size_t k) { store->write(&far[k * n], int32_t(n * 2), t0 + 40.0 * double(k)); });
+}
+
+}  // namespace
+
+TEST_F(WebRtcFilter, EchoSnapshotRestoresOnlyTheCurrentShape) {
+    const Format fmt{16000, 1, 40};
+    const int n = int(fmt.frameSamples());
+    {
+        WebRTCPreprocessor unsized;  // no canceller before init
+        int size = 0;
+        EXPECT_EQ(unsized.saveEchoSnapshot(nullptr, &size), 0);
+        EXPECT_EQ(size, 0);
+        unsigned any = 100;
+        std::vector<unsigned char> block(100);
+        EXPECT_EQ(unsized.restoreEchoSnapshot(block.data(), &any), 0);
+    }
+
+    WebRTCPreprocessor f;
+    f.setFlags(6);
+    f.setEchoMode(1);
+    f.init(n, fmt.rate, 16, 1);
+    adapt(f, fmt, 31, 25);
+    const std::vector<unsigned char> saved = saveSnapshot(f);
+    ASSERT_EQ(saved.size(), size_t(24 * n * 5 + 142 * n + 4 * 5 + 408));
+    adapt(f, fmt, 32, 10);
+    const std::vector<unsigned char> later = saveSnapshot(f);
+    ASSERT_NE(saved, later);
+
+    // Blocks that are refused leave the current canceller in place.
+    WebRTCPreprocessor other;  // a canceller of another shape (24000 Hz frames)
+    other.init(960, 24000, 16, 1);
+    const std::vector<unsigned char> otherShape = saveSnapshot(other);
+    struct Refused {
+        const std::vector<unsigned char>* block;
+        int64_t sizeDelta;
+    } refused[] = {{&saved, -1}, {&saved, +1}, {&saved, 19 - int64_t(saved.size())}, {&otherShape, 0}};
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(testing::Message() << "size " << int64_t(r.block->size()) + r.sizeDelta);
+        std::vector<unsigned char> block = *r.block;
+        block.resize(size_t(int64_t(block.size()) + std::max<int64_t>(r.sizeDelta, 0)));
+        unsigned size = unsigned(int64_t(r.block->size()) + r.sizeDelta);
+        EXPECT_EQ(f.restoreEchoSnapshot(block.data(), &size), 0);
+        EXPECT_EQ(saveSnapshot(f), later);
+    }
+
+    // The exact block comes back as the current canceller.
+    unsigned size = unsigned(saved.size());
+    EXPECT_EQ(f.restoreEchoSnapshot(saved.data(), &size), 1);
+    EXPECT_EQ(saveSnapshot(f), saved);
+    adapt(f, fmt, 33, 5);  // and echo mode 1 goes on with it
+
+    // Restored while echo mode 1 is switched off: the preprocessor lets go of
+    // the canceller that was replaced, and works on once the mode is back.
+    f.setFlags(4);
+    EXPECT_EQ(f.restoreEchoSnapshot(saved.data(), &size), 1);
+    f.setFlags(6);
+    adapt(f, fmt, 34, 5);
+}
