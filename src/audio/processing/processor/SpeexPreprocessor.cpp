@@ -23,9 +23,11 @@ const double kFarEndLagMs = 40.0;
 // further behind or ahead of it than these.
 const double kClockBehindMs = 60.0;
 const double kClockAheadMs = 20.0;
-// Largest frame handled (samples over all channels): about ten seconds at
-// 48 kHz stereo; keeps every derived size well inside 32 bits.
-const int32_t kMaxFrameSamples = 1 << 20;
+// Largest frame handled (samples over all channels): over half a second at
+// 48 kHz stereo, several times the longest packet. Keeps the echo canceller's
+// arrays (a few dozen frames' worth of floats) to tens of megabytes and every
+// derived size inside 32 bits.
+const int32_t kMaxFrameSamples = 1 << 16;
 
 const int kEchoFilterFrames = 5;
 
