@@ -135,7 +135,24 @@ bool PitchFilter::shiftBlock(int32_t count, const float* input, float* output) {
     return true;
 }
 
+void PitchFilter::prepareTables(int32_t n) {
+    if (tableSize_ == n) return;
+    const int32_t half = n / 2;
+    for (int32_t k = 0; k < n; ++k) window_[k] = hann(k, n);
+    // Bin k moves to bin m(k / half) * half with
+    // m(t) = t log2(1 + t) + 1.7 t (1 - t): about 1.7 t at the bottom, 1 at the top.
+    for (int32_t k = 0; k <= half; ++k) {
+        const float t = static_cast<float>(k) / static_cast<float>(half);
+        const float bend = 1.7f * t * (1.0f - t);
+        const double m = std::log(t + 1.0) * t / std::log(2.0) + bend;
+        warpBin_[k] = static_cast<int32_t>(m * half);
+        warpFactor_[k] = k > 0 ? static_cast<double>(warpBin_[k]) / k : 1.7;
+    }
+    tableSize_ = n;
+}
+
 void PitchFilter::processWindow(int32_t n) {
+    prepareTables(n);
     const int32_t step = n / kOversampling;
     const int32_t latency = n - step;
     const int32_t half = n / 2;
@@ -146,7 +163,7 @@ void PitchFilter::processWindow(int32_t n) {
     float* work = spectrumWork_.data();
 
     for (int32_t k = 0; k < n; ++k) {
-        work[2 * k] = static_cast<float>(inputQueue_[k] * hann(k, n));
+        work[2 * k] = static_cast<float>(inputQueue_[k] * window_[k]);
         work[2 * k + 1] = 0.0f;
     }
     fft(work, n, -1);
@@ -173,12 +190,9 @@ void PitchFilter::processWindow(int32_t n) {
     std::fill(synthesisFreq_.begin(), synthesisFreq_.begin() + n, 0.0f);
 
     for (int32_t k = 0; k <= half; ++k) {
-        const float t = static_cast<float>(k) / static_cast<float>(half);
-        const float bend = 1.7f * t * (1.0f - t);
-        const double m = std::log(t + 1.0) * t / std::log(2.0) + bend;
-        const int32_t j = static_cast<int32_t>(m * half);
+        const int32_t j = warpBin_[k];
         if (j > half) continue;
-        const double factor = k > 0 ? static_cast<double>(j) / k : 1.7;
+        const double factor = warpFactor_[k];
         const float a = analysisMag_[k];
         const float freq = static_cast<float>(analysisFreq_[k] * factor);
         int32_t target = j;
@@ -209,7 +223,7 @@ void PitchFilter::processWindow(int32_t n) {
 
     const double scale = static_cast<double>(half) * kOversampling;
     for (int32_t k = 0; k < n; ++k) {
-        overlapSum_[k] += static_cast<float>(2.0 * hann(k, n) * work[2 * k] / scale);
+        overlapSum_[k] += static_cast<float>(2.0 * window_[k] * work[2 * k] / scale);
     }
 
     std::copy(overlapSum_.begin(), overlapSum_.begin() + step, outputQueue_.begin());

@@ -44,6 +44,7 @@ public:
 
 private:
     void processWindow(int32_t n);
+    void prepareTables(int32_t n);
     void clearState();
 
     int32_t sampleRate_ = 0;
@@ -59,6 +60,11 @@ private:
     std::vector<float> synthesisMag_ = std::vector<float>(kMaxSize, 0.0f);
     // Position in inputQueue_; 0 before the stream has started.
     int32_t queuePos_ = 0;
+    // Analysis window and warp of the transform size last used (0: none yet).
+    int32_t tableSize_ = 0;
+    std::vector<double> window_ = std::vector<double>(kMaxSize, 0.0);
+    std::vector<int32_t> warpBin_ = std::vector<int32_t>(kMaxSize / 2 + 1, 0);
+    std::vector<double> warpFactor_ = std::vector<double>(kMaxSize / 2 + 1, 0.0);
 };
 
 }  // namespace KivVoice
