@@ -280,7 +280,7 @@ int WaveResampler2::process(const void* in, int inBytes, void* out, unsigned* ou
         framesOut = frames;
         const uint64_t samples = frames * inCh;
         if (fi.sampleType == fo.sampleType) {
-            std::memcpy(work, src, samples * inWidth);
+            std::memmove(work, src, samples * inWidth);  // the caller may convert in place
         } else if (fi.sampleType == kWaveSampleFloat) {
             floatBlockToInt16(src, samples, work);
         } else {
