@@ -14,6 +14,10 @@ const IID IID_IAudioSessionManager = {0xBFA971F1, 0x4D5E, 0x40BB, {0x93, 0x5E, 0
 const IID IID_IAudioSessionManager2 = {0x77AA99A0, 0x1BD6, 0x484F, {0x8B, 0xC7, 0x2C, 0x65, 0x4C, 0x9A, 0x9B, 0x6F}};
 const IID IID_IAudioSessionControl = {0xF4B1A599, 0x7266, 0x4319, {0xA8, 0xCA, 0xE7, 0x0A, 0xCB, 0x11, 0xE8, 0xCD}};
 const IID IID_IAudioSessionControl2 = {0xBFB7FF88, 0x7239, 0x4FC9, {0x8F, 0xA2, 0x07, 0xC9, 0x50, 0xBE, 0x9C, 0x6D}};
+const IID IID_IAudioSessionEnumerator = {0xE2F5BB11, 0x0570, 0x40CA, {0xAC, 0xDD, 0x3A, 0xA0, 0x12, 0x77, 0xDE, 0xE8}};
+const IID IID_IAudioSessionEvents = {0x24918ACC, 0x64B3, 0x37C1, {0x8C, 0xA9, 0x74, 0xA6, 0x6E, 0x99, 0x57, 0xA8}};
+const IID IID_IAudioSessionNotification = {0x641DD20B, 0x4D41, 0x49CC, {0xAB, 0xA3, 0x17, 0x4B, 0x94, 0x07, 0xBB, 0x08}};
+const IID IID_ISimpleAudioVolume = {0x87CE5498, 0x68D6, 0x44E5, {0x92, 0x15, 0x6D, 0xA4, 0x7E, 0xF8, 0x83, 0xD8}};
 
 namespace kivsim {
 namespace detail {
@@ -24,6 +28,8 @@ struct Session {
     AudioSessionInfo info;
     std::wstring iconPath;
     GUID groupingParam = GUID_NULL;
+    std::map<std::string, HRESULT> faults;  // setSessionFault
+    SinkList events;                        // IAudioSessionEvents
 };
 
 // The sessions of one endpoint, valid while `device` is the registry's
@@ -33,9 +39,17 @@ struct EndpointSessions {
     std::vector<std::shared_ptr<Session>> sessions;
 };
 
+// A sink registered for the new sessions of one endpoint.
+struct SessionNotificationRecord {
+    std::weak_ptr<Device> device;
+    std::shared_ptr<SinkRegistration> reg;
+};
+
 struct SessionTable {
     std::map<GUID, EndpointSessions> endpoints;
     uint64_t nextInstance = 1;
+    std::map<uint64_t, std::shared_ptr<Session>> bySerial;  // also removed sessions
+    std::vector<SessionNotificationRecord> notifications;
 };
 
 SessionTable& table() {
@@ -79,13 +93,25 @@ std::shared_ptr<Session> ownSessionLocked(const std::shared_ptr<Device>& d, cons
     s->info.processId = pid;
     s->info.ownProcess = true;
     s->info.identifier = endpointIdOf(d->info) + L"|" + executablePath() + L"%b" + guidText(group);
-    s->info.instanceIdentifier = s->info.identifier + L"|" + std::to_wstring(table().nextInstance++);
+    s->info.serial = table().nextInstance++;
+    s->info.instanceIdentifier = s->info.identifier + L"|" + std::to_wstring(s->info.serial);
     s->info.state = AudioSessionStateInactive;
     list.push_back(s);
+    table().bySerial[s->info.serial] = s;
     return s;
 }
 
-class SessionControl final : public IAudioSessionControl2, public ComObjectBase {
+void postVolumeEventLocked(const Session& s, LPCGUID context) {
+    const float volume = s.info.volume;
+    const BOOL mute = s.info.mute ? TRUE : FALSE;
+    const bool hasContext = context != nullptr;
+    const GUID ctx = context ? *context : GUID_NULL;
+    postToAll(s.events, [volume, mute, hasContext, ctx](IUnknown* sink) {
+        static_cast<IAudioSessionEvents*>(sink)->OnSimpleVolumeChanged(volume, mute, hasContext ? &ctx : nullptr);
+    });
+}
+
+class SessionControl final : public IAudioSessionControl2, public ISimpleAudioVolume, public ComObjectBase {
 public:
     SessionControl(std::shared_ptr<Device> device, std::shared_ptr<Session> session)
         : dev_(std::move(device)), s_(std::move(session)) {}
@@ -97,11 +123,26 @@ public:
         CoreAudioCall call("IAudioSessionControl2::QueryInterface", self(), dev_->info.guid);
         if (call.failed) return call.hr;
         if (!object) return E_POINTER;
-        if (iid != IID_IUnknown && iid != IID_IAudioSessionControl && iid != IID_IAudioSessionControl2)
+        void* p = nullptr;
+        const char* name = nullptr;
+        if (iid == IID_IUnknown || iid == IID_IAudioSessionControl || iid == IID_IAudioSessionControl2) {
+            p = static_cast<IAudioSessionControl2*>(this);
+            name = "IAudioSessionControl2::QueryInterface(IAudioSessionControl2)";
+        } else if (iid == IID_ISimpleAudioVolume) {
+            p = static_cast<ISimpleAudioVolume*>(this);
+            name = "IAudioSessionControl2::QueryInterface(ISimpleAudioVolume)";
+        } else {
             return E_NOINTERFACE;
+        }
+        HRESULT code = S_OK;
+        auto f = s_->faults.find(name);
+        if (f != s_->faults.end()) {
+            if (FAILED(f->second)) return f->second;
+            code = f->second;
+        }
         addRef();
-        *object = static_cast<IAudioSessionControl2*>(this);
-        return S_OK;
+        *object = p;
+        return code;
     }
 
     HRESULT STDMETHODCALLTYPE GetState(AudioSessionState* state) override {
@@ -116,7 +157,7 @@ public:
         if (name) *name = nullptr;
         Call c(this, "IAudioSessionControl2::GetDisplayName");
         if (c.failed) return c.hr;
-        return copyTaskText(s_->info.displayName, name);
+        return c.done(copyTaskText(s_->info.displayName, name));
     }
 
     HRESULT STDMETHODCALLTYPE SetDisplayName(LPCWSTR name, LPCGUID) override {
@@ -158,14 +199,36 @@ public:
         return S_OK;
     }
 
-    HRESULT STDMETHODCALLTYPE RegisterAudioSessionNotification(IAudioSessionEvents*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE UnregisterAudioSessionNotification(IAudioSessionEvents*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE RegisterAudioSessionNotification(IAudioSessionEvents* events) override {
+        Call c(this, "IAudioSessionControl2::RegisterAudioSessionNotification");
+        if (c.failed) return c.hr;
+        if (!events) return E_POINTER;
+        s_->events.push_back(registerSink(events));
+        ++s_->info.eventSinks;
+        return c.done(S_OK);
+    }
+
+    HRESULT STDMETHODCALLTYPE UnregisterAudioSessionNotification(IAudioSessionEvents* events) override {
+        std::shared_ptr<SinkRegistration> reg;
+        {
+            // Also on an endpoint that is gone: the sink must be able to leave.
+            CoreAudioCall call("IAudioSessionControl2::UnregisterAudioSessionNotification", self(),
+                               dev_->info.guid);
+            if (call.failed) return call.hr;
+            if (!events) return E_POINTER;
+            reg = takeSink(s_->events, events);
+            if (!reg) return E_NOTFOUND;
+            --s_->info.eventSinks;
+        }
+        retireSink(reg);
+        return S_OK;
+    }
 
     HRESULT STDMETHODCALLTYPE GetSessionIdentifier(LPWSTR* id) override {
         if (id) *id = nullptr;
         Call c(this, "IAudioSessionControl2::GetSessionIdentifier");
         if (c.failed) return c.hr;
-        return copyTaskText(s_->info.identifier, id);
+        return c.done(copyTaskText(s_->info.identifier, id));
     }
 
     HRESULT STDMETHODCALLTYPE GetSessionInstanceIdentifier(LPWSTR* id) override {
@@ -180,7 +243,7 @@ public:
         if (c.failed) return c.hr;
         if (!processId) return E_POINTER;
         *processId = s_->info.processId;
-        return S_OK;
+        return c.done(S_OK);
     }
 
     HRESULT STDMETHODCALLTYPE IsSystemSoundsSession() override {
@@ -197,22 +260,108 @@ public:
         return S_OK;
     }
 
+    // ISimpleAudioVolume
+    HRESULT STDMETHODCALLTYPE SetMasterVolume(float level, LPCGUID context) override {
+        Call c(this, "ISimpleAudioVolume::SetMasterVolume");
+        if (c.failed) return c.hr;
+        if (!(level >= 0.0f && level <= 1.0f)) return E_INVALIDARG;
+        s_->info.volume = level;
+        ++s_->info.setVolumeCalls;
+        postVolumeEventLocked(*s_, context);
+        return c.done(S_OK);
+    }
+
+    HRESULT STDMETHODCALLTYPE GetMasterVolume(float* level) override {
+        Call c(this, "ISimpleAudioVolume::GetMasterVolume");
+        if (c.failed) return c.hr;
+        if (!level) return E_POINTER;
+        *level = s_->info.volume;
+        return c.done(S_OK);
+    }
+
+    HRESULT STDMETHODCALLTYPE SetMute(BOOL mute, LPCGUID context) override {
+        Call c(this, "ISimpleAudioVolume::SetMute");
+        if (c.failed) return c.hr;
+        s_->info.mute = mute != FALSE;
+        ++s_->info.setMuteCalls;
+        postVolumeEventLocked(*s_, context);
+        return c.done(S_OK);
+    }
+
+    HRESULT STDMETHODCALLTYPE GetMute(BOOL* mute) override {
+        Call c(this, "ISimpleAudioVolume::GetMute");
+        if (c.failed) return c.hr;
+        if (!mute) return E_POINTER;
+        *mute = s_->info.mute ? TRUE : FALSE;
+        return c.done(S_OK);
+    }
+
 private:
-    // One call: the fault check, then AUDCLNT_E_DEVICE_INVALIDATED once the
-    // endpoint is gone or not active.
+    // One call: the fault checks (rules, then the session's own), then
+    // AUDCLNT_E_DEVICE_INVALIDATED once the endpoint is gone or not active.
     struct Call : CoreAudioCall {
+        HRESULT code = S_OK;
         Call(SessionControl* c, const char* name) : CoreAudioCall(name, c->self(), c->dev_->info.guid) {
-            if (!failed && !c->dev_->usable()) {
+            if (failed) return;
+            auto f = c->s_->faults.find(name);
+            if (f != c->s_->faults.end()) {
+                if (FAILED(f->second)) {
+                    failed = true;
+                    hr = f->second;
+                    return;
+                }
+                code = f->second;
+            }
+            if (!c->dev_->usable()) {
                 failed = true;
                 hr = AUDCLNT_E_DEVICE_INVALIDATED;
             }
         }
+        // The result of a call that worked.
+        HRESULT done(HRESULT normal) const { return code != S_OK ? code : normal; }
     };
 
     const void* self() const { return static_cast<const IAudioSessionControl2*>(this); }
 
     std::shared_ptr<Device> dev_;
     std::shared_ptr<Session> s_;
+};
+
+class SessionEnumerator final : public IAudioSessionEnumerator, public ComObjectBase {
+public:
+    SessionEnumerator(std::shared_ptr<Device> device, std::vector<std::shared_ptr<Session>> sessions)
+        : dev_(std::move(device)), sessions_(std::move(sessions)) {}
+
+    KIVSIM_IUNKNOWN_METHODS
+
+    HRESULT STDMETHODCALLTYPE GetCount(int* count) override {
+        CoreAudioCall call("IAudioSessionEnumerator::GetCount", self(), dev_->info.guid);
+        if (call.failed) return call.hr;
+        if (!count) return E_POINTER;
+        *count = static_cast<int>(sessions_.size());
+        return S_OK;
+    }
+
+    HRESULT STDMETHODCALLTYPE GetSession(int index, IAudioSessionControl** session) override {
+        if (session) *session = nullptr;
+        CoreAudioCall call("IAudioSessionEnumerator::GetSession", self(), dev_->info.guid);
+        if (call.failed) return call.hr;
+        if (!session) return E_POINTER;
+        if (index < 0 || static_cast<size_t>(index) >= sessions_.size()) return E_INVALIDARG;
+        *session = new SessionControl(dev_, sessions_[static_cast<size_t>(index)]);
+        return S_OK;
+    }
+
+private:
+    const void* self() const { return static_cast<const IAudioSessionEnumerator*>(this); }
+    void* findInterface(REFIID iid) {
+        if (iid == IID_IUnknown || iid == IID_IAudioSessionEnumerator)
+            return static_cast<IAudioSessionEnumerator*>(this);
+        return nullptr;
+    }
+
+    std::shared_ptr<Device> dev_;
+    std::vector<std::shared_ptr<Session>> sessions_;
 };
 
 class SessionManager final : public IAudioSessionManager2, public ComObjectBase {
@@ -240,11 +389,40 @@ public:
 
     HRESULT STDMETHODCALLTYPE GetSessionEnumerator(IAudioSessionEnumerator** sessions) override {
         if (sessions) *sessions = nullptr;
-        return E_NOTIMPL;
+        CoreAudioCall call("IAudioSessionManager2::GetSessionEnumerator", self(), dev_->info.guid);
+        if (call.failed) return call.hr;
+        if (!sessions) return E_POINTER;
+        if (!dev_->usable()) return AUDCLNT_E_DEVICE_INVALIDATED;
+        *sessions = new SessionEnumerator(dev_, sessionsOfLocked(dev_));
+        return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE RegisterSessionNotification(IAudioSessionNotification*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE UnregisterSessionNotification(IAudioSessionNotification*) override {
-        return E_NOTIMPL;
+
+    HRESULT STDMETHODCALLTYPE RegisterSessionNotification(IAudioSessionNotification* notification) override {
+        CoreAudioCall call("IAudioSessionManager2::RegisterSessionNotification", self(), dev_->info.guid);
+        if (call.failed) return call.hr;
+        if (!notification) return E_POINTER;
+        if (!dev_->usable()) return AUDCLNT_E_DEVICE_INVALIDATED;
+        table().notifications.push_back(SessionNotificationRecord{dev_, registerSink(notification)});
+        return S_OK;
+    }
+
+    HRESULT STDMETHODCALLTYPE UnregisterSessionNotification(IAudioSessionNotification* notification) override {
+        std::shared_ptr<SinkRegistration> reg;
+        {
+            CoreAudioCall call("IAudioSessionManager2::UnregisterSessionNotification", self(), dev_->info.guid);
+            if (call.failed) return call.hr;
+            if (!notification) return E_POINTER;
+            auto& list = table().notifications;
+            for (auto it = list.begin(); it != list.end(); ++it)
+                if (it->reg->sink == notification && it->device.lock() == dev_) {
+                    reg = it->reg;
+                    list.erase(it);
+                    break;
+                }
+            if (!reg) return E_NOTFOUND;
+        }
+        retireSink(reg);
+        return S_OK;
     }
     HRESULT STDMETHODCALLTYPE RegisterDuckNotification(LPCWSTR, IAudioVolumeDuckNotification*) override {
         return E_NOTIMPL;
@@ -273,11 +451,108 @@ HRESULT createSessionManagerLocked(std::shared_ptr<Device> device, REFIID iid, v
     return hr;
 }
 
-void forgetSessionsLocked() { table().endpoints.clear(); }
+void forgetSessionsLocked() {
+    table().endpoints.clear();
+    table().bySerial.clear();
+}
 
 }  // namespace detail
 
 using namespace detail;
+
+uint64_t CoreAudio::addSession(const GUID& device, const SessionSpec& spec) {
+    std::lock_guard<std::mutex> l(core().m);
+    std::shared_ptr<Device> d = findDeviceLocked(device);
+    if (!d) return 0;
+    SessionTable& t = table();
+    auto s = std::make_shared<Session>();
+    s->info.serial = t.nextInstance++;
+    s->info.endpoint = d->info.guid;
+    s->info.processId = spec.processId;
+    s->info.ownProcess = false;
+    s->info.identifier = !spec.identifier.empty()
+                             ? spec.identifier
+                             : endpointIdOf(d->info) + L"|\\Device\\HarddiskVolume1\\process" +
+                                   std::to_wstring(spec.processId) + L".exe%b{00000000-0000-0000-0000-000000000000}";
+    s->info.instanceIdentifier = s->info.identifier + L"|" + std::to_wstring(s->info.serial);
+    s->info.displayName = spec.displayName;
+    s->info.state = spec.state;
+    s->info.volume = spec.volume;
+    s->info.mute = spec.mute;
+    sessionsOfLocked(d).push_back(s);
+    t.bySerial[s->info.serial] = s;
+    for (const auto& n : t.notifications) {
+        if (n.device.lock() != d) continue;
+        // Each sink gets a control of its own, released after the call.
+        std::shared_ptr<IAudioSessionControl2> control(new SessionControl(d, s),
+                                                       [](IAudioSessionControl2* c) { c->Release(); });
+        IUnknown* sink = n.reg->sink;
+        postNotification(n.reg, [sink, control] {
+            static_cast<IAudioSessionNotification*>(sink)->OnSessionCreated(control.get());
+        });
+    }
+    return s->info.serial;
+}
+
+namespace {
+
+std::shared_ptr<Session> sessionLocked(uint64_t serial) {
+    auto it = table().bySerial.find(serial);
+    return it == table().bySerial.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+bool CoreAudio::removeSession(uint64_t serial, int reason) {
+    std::lock_guard<std::mutex> l(core().m);
+    std::shared_ptr<Session> s = sessionLocked(serial);
+    if (!s || s->info.removed) return false;
+    s->info.removed = true;
+    auto e = table().endpoints.find(s->info.endpoint);
+    if (e != table().endpoints.end()) {
+        auto& list = e->second.sessions;
+        for (auto it = list.begin(); it != list.end(); ++it)
+            if (*it == s) {
+                list.erase(it);
+                break;
+            }
+    }
+    const auto why = static_cast<AudioSessionDisconnectReason>(reason);
+    postToAll(s->events, [why](IUnknown* sink) { static_cast<IAudioSessionEvents*>(sink)->OnSessionDisconnected(why); });
+    return true;
+}
+
+bool CoreAudio::setSessionVolume(uint64_t serial, float volume, bool mute) {
+    std::lock_guard<std::mutex> l(core().m);
+    std::shared_ptr<Session> s = sessionLocked(serial);
+    if (!s) return false;
+    s->info.volume = volume;
+    s->info.mute = mute;
+    postVolumeEventLocked(*s, nullptr);
+    return true;
+}
+
+AudioSessionInfo CoreAudio::session(uint64_t serial) {
+    std::lock_guard<std::mutex> l(core().m);
+    std::shared_ptr<Session> s = sessionLocked(serial);
+    return s ? s->info : AudioSessionInfo();
+}
+
+bool CoreAudio::setSessionFault(uint64_t serial, const std::string& call, HRESULT result) {
+    std::lock_guard<std::mutex> l(core().m);
+    std::shared_ptr<Session> s = sessionLocked(serial);
+    if (!s) return false;
+    s->faults[call] = result;
+    return true;
+}
+
+bool CoreAudio::clearSessionFaults(uint64_t serial) {
+    std::lock_guard<std::mutex> l(core().m);
+    std::shared_ptr<Session> s = sessionLocked(serial);
+    if (!s) return false;
+    s->faults.clear();
+    return true;
+}
 
 std::vector<AudioSessionInfo> CoreAudio::sessions(const GUID& device) {
     std::lock_guard<std::mutex> l(core().m);

@@ -1,9 +1,11 @@
 // Pieces shared by the Core Audio endpoints and sessions.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "faults_internal.h"
 #include "kivwin/audiopolicy.h"
@@ -35,6 +37,31 @@ struct CoreAudioCall : std::lock_guard<std::mutex> {
 
 // Copies a text into memory from CoTaskMemAlloc.
 HRESULT copyTaskText(const std::wstring& text, LPWSTR* out);
+
+// One registered notification sink. The sink is held (AddRef) while
+// registered; `active` and `running` belong to the notification thread's lock.
+struct SinkRegistration {
+    IUnknown* sink = nullptr;
+    bool active = true;
+    int running = 0;
+};
+using SinkList = std::vector<std::shared_ptr<SinkRegistration>>;
+
+// The system thread that delivers Core Audio notifications.
+// post() may be called with core().m held; the notification runs later
+// without it. retire() must be called without core().m.
+std::shared_ptr<SinkRegistration> registerSink(IUnknown* sink);
+void postNotification(const std::shared_ptr<SinkRegistration>& reg, std::function<void()> fn);
+// Posts to every sink of the list.
+void postToAll(const SinkList& list, const std::function<void(IUnknown*)>& fn);
+// Stops deliveries to the sink, waits for one that is running (unless called
+// on the notification thread) and releases the sink.
+void retireSink(const std::shared_ptr<SinkRegistration>& reg);
+// Takes the registration of `sink` out of the list; null when not there.
+std::shared_ptr<SinkRegistration> takeSink(SinkList& list, IUnknown* sink);
+
+// Endpoint notification clients; expects core().m to be held.
+SinkList& endpointClientsLocked();
 
 }  // namespace detail
 }  // namespace kivsim

@@ -1,6 +1,7 @@
 // Core Audio endpoints over the virtual devices: the device enumerator (a
 // class of the layer's COM registry), endpoint devices and collections.
 #include <cwctype>
+#include <functional>
 #include <vector>
 
 #include "comobj.h"
@@ -194,11 +195,24 @@ public:
         return handOut(std::move(d), device);
     }
 
-    HRESULT STDMETHODCALLTYPE RegisterEndpointNotificationCallback(IMMNotificationClient*) override {
-        return E_NOTIMPL;
+    HRESULT STDMETHODCALLTYPE RegisterEndpointNotificationCallback(IMMNotificationClient* client) override {
+        CoreAudioCall call("IMMDeviceEnumerator::RegisterEndpointNotificationCallback", self(), GUID_NULL);
+        if (call.failed) return call.hr;
+        if (!client) return E_POINTER;
+        endpointClientsLocked().push_back(registerSink(client));
+        return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE UnregisterEndpointNotificationCallback(IMMNotificationClient*) override {
-        return E_NOTIMPL;
+    HRESULT STDMETHODCALLTYPE UnregisterEndpointNotificationCallback(IMMNotificationClient* client) override {
+        std::shared_ptr<SinkRegistration> reg;
+        {
+            CoreAudioCall call("IMMDeviceEnumerator::UnregisterEndpointNotificationCallback", self(), GUID_NULL);
+            if (call.failed) return call.hr;
+            if (!client) return E_POINTER;
+            reg = takeSink(endpointClientsLocked(), client);
+            if (!reg) return E_NOTFOUND;
+        }
+        retireSink(reg);
+        return S_OK;
     }
 
 private:
@@ -240,6 +254,40 @@ void CoreAudio::setAvailable(bool available) {
         ComClasses::add(CLSID_MMDeviceEnumerator, &createEnumerator);
     else
         ComClasses::remove(CLSID_MMDeviceEnumerator);
+}
+
+namespace {
+
+void postEndpointEventLocked(const std::function<void(IMMNotificationClient*)>& fn) {
+    postToAll(endpointClientsLocked(), [fn](IUnknown* sink) { fn(static_cast<IMMNotificationClient*>(sink)); });
+}
+
+}  // namespace
+
+GUID CoreAudio::addEndpoint(const DeviceInfo& info) {
+    const GUID g = Devices::add(info);
+    std::lock_guard<std::mutex> l(core().m);
+    std::shared_ptr<Device> d = findDeviceLocked(g);
+    if (!d) return g;
+    const std::wstring id = endpointIdOf(d->info);
+    postEndpointEventLocked([id](IMMNotificationClient* c) { c->OnDeviceAdded(id.c_str()); });
+    return g;
+}
+
+bool CoreAudio::removeEndpoint(const GUID& device) {
+    const std::wstring id = endpointId(device);
+    if (!Devices::remove(device)) return false;
+    std::lock_guard<std::mutex> l(core().m);
+    postEndpointEventLocked([id](IMMNotificationClient* c) { c->OnDeviceRemoved(id.c_str()); });
+    return true;
+}
+
+bool CoreAudio::setEndpointState(const GUID& device, DWORD state) {
+    if (!Devices::setState(device, state)) return false;
+    const std::wstring id = endpointId(device);
+    std::lock_guard<std::mutex> l(core().m);
+    postEndpointEventLocked([id, state](IMMNotificationClient* c) { c->OnDeviceStateChanged(id.c_str(), state); });
+    return true;
 }
 
 std::wstring CoreAudio::endpointId(const GUID& device) {

@@ -18,11 +18,56 @@ enum AudioSessionState {
     AudioSessionStateExpired = 2
 };
 
-struct IAudioSessionEvents;
-struct IAudioSessionEnumerator;
-struct IAudioSessionNotification;
+enum AudioSessionDisconnectReason {
+    DisconnectReasonDeviceRemoval = 0,
+    DisconnectReasonServerShutdown = 1,
+    DisconnectReasonFormatChanged = 2,
+    DisconnectReasonSessionLogoff = 3,
+    DisconnectReasonSessionDisconnected = 4,
+    DisconnectReasonExclusiveModeOverride = 5
+};
+
 struct IAudioVolumeDuckNotification;
-struct ISimpleAudioVolume;
+
+// Events of one session, heard on a system thread of the layer (see
+// RegisterAudioSessionNotification).
+struct IAudioSessionEvents : IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE OnDisplayNameChanged(LPCWSTR name, LPCGUID eventContext) = 0;
+    virtual HRESULT STDMETHODCALLTYPE OnIconPathChanged(LPCWSTR path, LPCGUID eventContext) = 0;
+    virtual HRESULT STDMETHODCALLTYPE OnSimpleVolumeChanged(float volume, BOOL mute, LPCGUID eventContext) = 0;
+    virtual HRESULT STDMETHODCALLTYPE OnChannelVolumeChanged(DWORD channels, float* volumes, DWORD changedChannel,
+                                                             LPCGUID eventContext) = 0;
+    virtual HRESULT STDMETHODCALLTYPE OnGroupingParamChanged(LPCGUID group, LPCGUID eventContext) = 0;
+    virtual HRESULT STDMETHODCALLTYPE OnStateChanged(AudioSessionState state) = 0;
+    virtual HRESULT STDMETHODCALLTYPE OnSessionDisconnected(AudioSessionDisconnectReason reason) = 0;
+
+protected:
+    ~IAudioSessionEvents() = default;
+};
+
+struct IAudioSessionControl;
+
+// New sessions of one endpoint, heard on a system thread of the layer. The
+// control passed in is valid for the call; keep it with AddRef.
+struct IAudioSessionNotification : IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE OnSessionCreated(IAudioSessionControl* newSession) = 0;
+
+protected:
+    ~IAudioSessionNotification() = default;
+};
+
+// The master volume (0.0 to 1.0) and mute of one session. Each successful
+// Set raises OnSimpleVolumeChanged at the session's registered events.
+struct ISimpleAudioVolume : IUnknown {
+    // E_INVALIDARG outside 0.0 to 1.0.
+    virtual HRESULT STDMETHODCALLTYPE SetMasterVolume(float level, LPCGUID eventContext) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetMasterVolume(float* level) = 0;
+    virtual HRESULT STDMETHODCALLTYPE SetMute(BOOL mute, LPCGUID eventContext) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetMute(BOOL* mute) = 0;
+
+protected:
+    ~ISimpleAudioVolume() = default;
+};
 
 struct IAudioSessionControl : IUnknown {
     virtual HRESULT STDMETHODCALLTYPE GetState(AudioSessionState* state) = 0;
@@ -33,8 +78,11 @@ struct IAudioSessionControl : IUnknown {
     virtual HRESULT STDMETHODCALLTYPE SetIconPath(LPCWSTR path, LPCGUID eventContext) = 0;
     virtual HRESULT STDMETHODCALLTYPE GetGroupingParam(GUID* group) = 0;
     virtual HRESULT STDMETHODCALLTYPE SetGroupingParam(LPCGUID group, LPCGUID eventContext) = 0;
-    // Not offered yet: E_NOTIMPL.
+    // The sink is held (AddRef) until it is unregistered. It hears the events
+    // of the session, whichever control of it caused them.
     virtual HRESULT STDMETHODCALLTYPE RegisterAudioSessionNotification(IAudioSessionEvents* events) = 0;
+    // E_NOTFOUND for a sink not registered on the session. Returns once no
+    // event to the sink is running (unless called from inside one); none follows.
     virtual HRESULT STDMETHODCALLTYPE UnregisterAudioSessionNotification(IAudioSessionEvents* events) = 0;
 
 protected:
@@ -63,7 +111,7 @@ struct IAudioSessionManager : IUnknown {
     // first use.
     virtual HRESULT STDMETHODCALLTYPE GetAudioSessionControl(LPCGUID sessionGuid, DWORD streamFlags,
                                                              IAudioSessionControl** control) = 0;
-    // Not offered yet: E_NOTIMPL.
+    // Not offered: E_NOTIMPL.
     virtual HRESULT STDMETHODCALLTYPE GetSimpleAudioVolume(LPCGUID sessionGuid, DWORD streamFlags,
                                                            ISimpleAudioVolume** volume) = 0;
 
@@ -71,11 +119,26 @@ protected:
     ~IAudioSessionManager() = default;
 };
 
+// A snapshot of an endpoint's sessions (of every process).
+struct IAudioSessionEnumerator : IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE GetCount(int* count) = 0;
+    // E_INVALIDARG outside 0 to count - 1.
+    virtual HRESULT STDMETHODCALLTYPE GetSession(int index, IAudioSessionControl** session) = 0;
+
+protected:
+    ~IAudioSessionEnumerator() = default;
+};
+
 struct IAudioSessionManager2 : IAudioSessionManager {
-    // Not offered yet: E_NOTIMPL.
+    // The endpoint's present sessions in the order they were made.
     virtual HRESULT STDMETHODCALLTYPE GetSessionEnumerator(IAudioSessionEnumerator** sessions) = 0;
+    // The sink is held (AddRef) until it is unregistered and hears every
+    // session made on the endpoint from now on.
     virtual HRESULT STDMETHODCALLTYPE RegisterSessionNotification(IAudioSessionNotification* notification) = 0;
+    // E_NOTFOUND for a sink not registered on the endpoint. Returns once no
+    // notification to the sink is running (unless called from inside one).
     virtual HRESULT STDMETHODCALLTYPE UnregisterSessionNotification(IAudioSessionNotification* notification) = 0;
+    // Not offered: E_NOTIMPL.
     virtual HRESULT STDMETHODCALLTYPE RegisterDuckNotification(LPCWSTR sessionId,
                                                                IAudioVolumeDuckNotification* notification) = 0;
     virtual HRESULT STDMETHODCALLTYPE UnregisterDuckNotification(IAudioVolumeDuckNotification* notification) = 0;
@@ -88,3 +151,7 @@ KIVWIN_API extern const IID IID_IAudioSessionManager;
 KIVWIN_API extern const IID IID_IAudioSessionManager2;
 KIVWIN_API extern const IID IID_IAudioSessionControl;
 KIVWIN_API extern const IID IID_IAudioSessionControl2;
+KIVWIN_API extern const IID IID_IAudioSessionEnumerator;
+KIVWIN_API extern const IID IID_IAudioSessionEvents;
+KIVWIN_API extern const IID IID_IAudioSessionNotification;
+KIVWIN_API extern const IID IID_ISimpleAudioVolume;

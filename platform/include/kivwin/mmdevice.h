@@ -22,7 +22,29 @@ enum ERole { eConsole = 0, eMultimedia = 1, eCommunications = 2, ERole_enum_coun
 #define STGM_READWRITE 0x00000002u
 
 struct IPropertyStore;
-struct IMMNotificationClient;
+
+#ifndef KIVWIN_PROPERTYKEY_DEFINED
+#define KIVWIN_PROPERTYKEY_DEFINED
+struct PROPERTYKEY {
+    GUID fmtid;
+    DWORD pid;
+};
+#endif
+
+// Endpoint notifications. A registered client hears them on a system thread
+// of the layer (never on the thread that caused the change), one at a time,
+// in the order of the changes; install or uninstall of a device gives
+// added or removed, plug, unplug, enable or disable gives a state change.
+struct IMMNotificationClient : IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE OnDeviceStateChanged(LPCWSTR deviceId, DWORD newState) = 0;
+    virtual HRESULT STDMETHODCALLTYPE OnDeviceAdded(LPCWSTR deviceId) = 0;
+    virtual HRESULT STDMETHODCALLTYPE OnDeviceRemoved(LPCWSTR deviceId) = 0;
+    virtual HRESULT STDMETHODCALLTYPE OnDefaultDeviceChanged(EDataFlow flow, ERole role, LPCWSTR defaultDeviceId) = 0;
+    virtual HRESULT STDMETHODCALLTYPE OnPropertyValueChanged(LPCWSTR deviceId, const PROPERTYKEY key) = 0;
+
+protected:
+    ~IMMNotificationClient() = default;
+};
 
 struct IMMDevice : IUnknown {
     // Creates an object on the endpoint: IID_IAudioSessionManager or
@@ -70,8 +92,11 @@ struct IMMDeviceEnumerator : IUnknown {
                                                               IMMDevice** endpoint) = 0;
     // Any state; E_NOTFOUND for an unknown id.
     virtual HRESULT STDMETHODCALLTYPE GetDevice(LPCWSTR id, IMMDevice** device) = 0;
-    // Not offered yet: E_NOTIMPL.
+    // The client is held (AddRef) until it is unregistered; E_POINTER for null.
     virtual HRESULT STDMETHODCALLTYPE RegisterEndpointNotificationCallback(IMMNotificationClient* client) = 0;
+    // E_NOTFOUND for a client that is not registered. Returns once no
+    // notification to the client is running (unless called from inside one of
+    // its notifications); none follows.
     virtual HRESULT STDMETHODCALLTYPE UnregisterEndpointNotificationCallback(IMMNotificationClient* client) = 0;
 
 protected:
