@@ -12,6 +12,7 @@
 #include "audio/dsp/WaveResampler2.h"
 #include "audio/render/KivAudioRenderer.h"
 #include "config/VoiceConfigManager.h"
+#include "dampener/AudioDampener.h"
 #include "host/ClassRegistration.h"
 #include "host/DeviceSignals.h"
 #include "host/SocketLibrary.h"
@@ -43,7 +44,8 @@ const RegistrationToken s_audioCaptureToken =
 // 3. The host thread names (host/ThreadNames.cpp) are constants of the module.
 
 // 4. Dampener, then the release at unload of the device layer's enumerator.
-//    [register KivVoice::AudioDampener / KivVoice::IAudioDampener here]
+const RegistrationToken s_audioDampenerToken =
+    registerClassAtLoad<KivVoice::AudioDampener, KivVoice::IAudioDampener>(BrokerName::AudioDampener);
 //    [arrange the release of the device enumerator here]
 
 // 5. The socket library for the device manager's I/O service.
