@@ -87,6 +87,31 @@ TEST(PitchFilterWarp, ToneLandsOnItsWarpedBinWithItsLevel) {
     }
 }
 
+// A synthesis bin holds a magnitude of at most 100, whatever the transform
+// size: a tone's amplitude A gives A * N / 2 at its bin, so a loud tone comes
+// out at 100 / (N / 2).
+TEST(PitchFilterWarp, ALoudToneIsHeldAtTheBinCeiling) {
+    const struct {
+        int rate;
+        int bin;
+        int landsOn;
+        double in;
+        double out;
+    } cases[] = {{24000, 20, 33, 0.3, 0.3},        {24000, 20, 33, 0.5, 100.0 / 256}, {24000, 20, 33, 0.95, 100.0 / 256},
+                 {32000, 40, 67, 0.15, 0.15},      {32000, 40, 67, 0.9, 100.0 / 512}, {48000, 40, 67, 0.05, 0.05},
+                 {48000, 40, 67, 0.5, 100.0 / 1024}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "rate " << c.rate << " amplitude " << c.in);
+        const int n = PitchFilter::transformSize(c.rate);
+        const double spacing = static_cast<double>(c.rate) / n;
+        PitchFilter filter;
+        filter.setSampleRate(c.rate);
+        const std::vector<float> out =
+            shiftStream(filter, KivTest::sineWave(c.rate, c.bin * spacing, c.in, c.rate * 3 / 2), c.rate / 25);
+        EXPECT_NEAR(KivTest::toneAmplitude(out, c.rate, c.rate / 2, c.landsOn * spacing, c.rate), c.out, 0.02 * c.out);
+    }
+}
+
 // ---- the stream across blocks ------------------------------------------------
 
 TEST(PitchFilterStream, SilenceStaysSilentAndAFreshStreamStartsWithOneHopOfZeros) {
