@@ -7,6 +7,8 @@
 #include "audio/codec/SpeexEncoder.h"
 #include "audio/processing/processor/EnergyAndAmplitudeFilter.h"
 #include "audio/processing/processor/IntensifyFilter.h"
+#include "audio/processing/processor/SpeexPreprocessor.h"
+#include "audio/processing/processor/WebRTCPreprocessor.h"
 #include "audio/processing/processor/VadFilter.h"
 
 namespace KivVoice {
@@ -14,6 +16,17 @@ namespace KivVoice {
 VoiceDataProcessManager::VoiceDataProcessManager() {
     codecInfo.sampleRate = 0;
     codecInfo.channels = 0;
+
+    // The built-in filters, each added right after it is made; equal
+    // priorities run in this order. Both enhancement filters start without
+    // automatic gain control.
+    speex = std::make_shared<SpeexPreprocessor>();
+    speex->setFlags(speex->getFlags() & ~SpeexPreprocessor::kFlagAutoGain);
+    addFilter(speex);
+
+    webRtc = std::make_shared<WebRTCPreprocessor>();
+    webRtc->setFlags(webRtc->getFlags() & ~WebRTCPreprocessor::kFlagGainControl);
+    addFilter(webRtc);
 
     vad = std::make_shared<VadFilter>();
     vad->loadSensitivity();
@@ -73,6 +86,11 @@ void VoiceDataProcessManager::setCodecInfo(const AudioCodecInfo& info) {
         FilterPtr f = e.filter;
         f->setEncodeConfig(info);
     });
+    lock.unlock();
+
+    // Stereo: the Speex-based filter's preprocessor states run without
+    // automatic gain control.
+    if (info.channels == 2) speex->setFlags(speex->getFlags() & ~SpeexPreprocessor::kFlagAutoGain);
 }
 
 void VoiceDataProcessManager::prepare() {
@@ -81,6 +99,9 @@ void VoiceDataProcessManager::prepare() {
     ring.clear();
     IAudioEncoder* enc = encoder.load();
     if (!enc) return;
+    const int32_t frameSamples = frameBytes.load() / 2;
+    speex->setFrameFormat(frameSamples, codecInfo.sampleRate, codecInfo.channels);
+    webRtc->init(frameSamples, codecInfo.sampleRate, 16, codecInfo.channels);
     enc->create();
 }
 

@@ -26,6 +26,8 @@
 
 namespace KivVoice {
 
+class SpeexPreprocessor;
+class WebRTCPreprocessor;
 class VadFilter;
 class IntensifyFilter;
 class EnergyAndAmplitudeFilter;
@@ -51,8 +53,9 @@ public:
     // Speex) and hands the format to every filter. An unusable format is
     // refused with a log line and changes nothing.
     void setCodecInfo(const AudioCodecInfo& info);
-    // At every start and stop: drops bytes left from the last run and makes
-    // a fresh codec state (nothing without an encoder).
+    // At every start and stop: drops bytes left from the last run and, with
+    // an encoder, sizes both enhancement filters for the format and makes a
+    // fresh codec state.
     void prepare();
 
     void setPacketHandler(IVoicePacketHandler* handler) { packetHandler.store(handler); }
@@ -72,6 +75,8 @@ public:
     IAudioEncoder* getEncoder() const { return encoder.load(); }
     int32_t bufferedBytes() const { return ring.size(); }
     std::vector<FilterPtr> filtersInOrder();
+    const std::shared_ptr<SpeexPreprocessor>& speexFilter() const { return speex; }
+    const std::shared_ptr<WebRTCPreprocessor>& webRtcFilter() const { return webRtc; }
     const std::shared_ptr<VadFilter>& vadFilter() const { return vad; }
     const std::shared_ptr<IntensifyFilter>& intensifyFilter() const { return intensify; }
     const std::shared_ptr<EnergyAndAmplitudeFilter>& energyFilter() const { return energy; }
@@ -88,6 +93,8 @@ private:
     AudioCodecInfo codecInfo;
     std::atomic<int32_t> packetTime{0};  // codecInfo.packetTime, as the capture thread reads it
     FilterEntrySet<KivVoiceCaptureFilterBase> filters;
+    std::shared_ptr<SpeexPreprocessor> speex;
+    std::shared_ptr<WebRTCPreprocessor> webRtc;
     std::shared_ptr<IntensifyFilter> intensify;
     std::shared_ptr<VadFilter> vad;
     std::shared_ptr<EnergyAndAmplitudeFilter> energy;

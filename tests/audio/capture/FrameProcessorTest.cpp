@@ -185,7 +185,7 @@ TEST_F(FrameProcessor, FilterOrderAndIdentity) {
     p.addFilter(a);        // once only
     p.addFilter(nullptr);  // nothing
     p.removeFilter(std::make_shared<RecorderFilter>(0));
-    EXPECT_EQ(p.filtersInOrder().size(), 6u);  // three built-in filters and three of ours
+    EXPECT_EQ(p.filtersInOrder().size(), 8u);  // five built-in filters and three of ours
 
     char frame[8] = {};
     captureDataInfo_t info;
@@ -202,12 +202,13 @@ TEST_F(FrameProcessor, FilterOrderAndIdentity) {
     p.runFilters(frame, 8, &info);
     EXPECT_EQ(order, "abc");
 
-    // Built-in filters run by their configured priorities: intensify (10),
-    // voice activity (20), energy (29).
+    // Built-in filters run by their configured priorities: the two
+    // enhancement filters (0, not configured), intensify (10), voice
+    // activity (20), energy (29).
     std::vector<VoiceDataProcessManager::FilterPtr> all = p.filtersInOrder();
     std::vector<int> priorities;
     for (auto& f : all) priorities.push_back(f->getPriority());
-    EXPECT_EQ(priorities, (std::vector<int>{0, 1, 5, 10, 20, 29}));
+    EXPECT_EQ(priorities, (std::vector<int>{0, 0, 0, 1, 5, 10, 20, 29}));
 
     // Every filter learns the format and hears of setting changes.
     p.setCodecInfo(AudioCodecInfo());
