@@ -15,11 +15,13 @@ namespace {
 
 const wchar_t kTag[] = L"AudioDampener";
 
-// Copies a text the system handed out and frees it; false when there is none.
-bool takeText(HRESULT hr, LPWSTR text, std::wstring* out) {
-    const bool ok = SUCCEEDED(hr) && text != nullptr;
-    if (ok) *out = text;
-    CoTaskMemFree(text);
+// Copies a text the system handed out through `text` and frees it, on every
+// path; false when the call failed or handed out nothing.
+bool takeText(HRESULT hr, LPWSTR* text, std::wstring* out) {
+    const bool ok = SUCCEEDED(hr) && *text != nullptr;
+    if (ok) *out = *text;
+    CoTaskMemFree(*text);
+    *text = nullptr;
     return ok;
 }
 
@@ -60,13 +62,12 @@ std::shared_ptr<AudioDampener::SessionInfo> AudioDampener::DeviceInfo::createSes
         return nullptr;
     LPWSTR text = nullptr;
     std::wstring identifier;
-    if (!takeText(session->GetSessionIdentifier(&text), text, &identifier)) return nullptr;
+    if (!takeText(session->GetSessionIdentifier(&text), &text, &identifier)) return nullptr;
     if (sessions.count(identifier) != 0) return nullptr;
     info->id = identifier;
     sessions[identifier] = info;
-    text = nullptr;
     std::wstring name;
-    if (takeText(session->GetDisplayName(&text), text, &name)) {
+    if (takeText(session->GetDisplayName(&text), &text, &name)) {
         info->name = name;
         Logger::LogW(0, kTag, L"session_added|id=%s, name=%s", info->id.c_str(), info->name.c_str());
     }
@@ -199,7 +200,7 @@ void AudioDampener::forEachSession(const std::function<void(const std::shared_pt
 void AudioDampener::addDevice(const CComPtr<IMMDevice>& endpoint) {
     LPWSTR text = nullptr;
     std::wstring id;
-    if (!takeText(endpoint->GetId(&text), text, &id)) {
+    if (!takeText(endpoint->GetId(&text), &text, &id)) {
         Logger::LogW(3, kTag, L"add_device");
         return;
     }
@@ -340,7 +341,7 @@ void AudioDampener::handleDeviceAdded(const CComPtr<IMMDeviceEnumerator>& enumer
         if (FAILED(collection->Item(i, &endpoint)) || !endpoint) continue;
         LPWSTR text = nullptr;
         std::wstring id;
-        if (!takeText(endpoint->GetId(&text), text, &id)) continue;
+        if (!takeText(endpoint->GetId(&text), &text, &id)) continue;
         Logger::LogW(0, kTag, L"on_device_added|id=%s", id.c_str());
         if (id == endpointId) {
             addDevice(endpoint);

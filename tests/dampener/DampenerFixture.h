@@ -1,0 +1,115 @@
+// A dampener over the Core Audio stand-in: the default speakers and
+// microphone, sessions of other processes, the host task pool stepped by
+// hand, a log capture and leak checks at the end.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <string>
+
+#include "dampener/AudioDampener.h"
+#include "host/ThreadNames.h"
+#include "kivhost/Logger.h"
+#include "kivhost/StringHelper.h"
+#include "kivhost/TaskPool.h"
+#include "kivsim/com.h"
+#include "kivsim/coreaudio.h"
+#include "kivsim/devices.h"
+#include "kivsim/faults.h"
+
+namespace dampener_test {
+
+using kivsim::CoreAudio;
+using kivsim::Devices;
+using kivsim::Flow;
+using Pids = std::set<DWORD>;
+
+inline KivTaskManager::TaskPool& pool() { return *KivTaskManager::TaskPool::getInstance(); }
+
+class DampenerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Devices::reset();
+        CoreAudio::reset();
+        kivsim::Faults::clear();
+        pool().setManualStep(true);
+        spk = Devices::defaultDevice(Flow::Render);
+        mic = Devices::defaultDevice(Flow::Capture);
+        comBefore = kivsim::Com::threadState().count;
+        dampener.reset(new KivVoice::AudioDampener());
+    }
+
+    void TearDown() override {
+        dampener.reset();
+        CoreAudio::drainNotifications();
+        pool().runPending(KivVoice::KIV_THREADNAME_VOICE_CALLBACK);
+        pool().setManualStep(false);
+        pool().waitIdle(KivVoice::KIV_THREADNAME_VOICE_CALLBACK);
+        kivsim::Faults::clear();
+        CoreAudio::reset();
+        Devices::reset();
+        EXPECT_EQ(CoreAudio::registeredSinks(), 0u);
+        EXPECT_EQ(kivsim::Com::liveObjects(), 0);
+        EXPECT_EQ(kivsim::Com::liveTaskMemBlocks(), 0);
+        EXPECT_EQ(kivsim::Com::threadState().count, comBefore);
+    }
+
+    // A render endpoint besides the default speakers.
+    static GUID addSpeakers(const wchar_t* name, DWORD state = kivsim::kDeviceActive) {
+        kivsim::DeviceInfo info;
+        info.flow = Flow::Render;
+        info.description = name;
+        info.state = state;
+        return Devices::add(info);
+    }
+
+    static uint64_t app(const GUID& device, DWORD pid, const std::wstring& name, float volume = 1.0f,
+                        bool mute = false, const std::wstring& identifier = std::wstring()) {
+        kivsim::SessionSpec s;
+        s.processId = pid;
+        s.displayName = name;
+        s.volume = volume;
+        s.mute = mute;
+        s.identifier = identifier;
+        return CoreAudio::addSession(device, s);
+    }
+
+    static float volumeOf(uint64_t s) { return CoreAudio::session(s).volume; }
+    static bool mutedOf(uint64_t s) { return CoreAudio::session(s).mute; }
+    static uint32_t changesOf(uint64_t s) {
+        const kivsim::AudioSessionInfo i = CoreAudio::session(s);
+        return i.setVolumeCalls + i.setMuteCalls;
+    }
+    static std::string idOf(uint64_t s) { return StringHelper::WtoUTF8(CoreAudio::session(s).identifier); }
+    static std::string endpointOf(const GUID& g) { return StringHelper::WtoUTF8(CoreAudio::endpointId(g)); }
+
+    // Lets every notification reach the dampener and runs what it handed to
+    // the pool; the number of tasks run.
+    static size_t deliver() {
+        EXPECT_TRUE(CoreAudio::drainNotifications());
+        return pool().runPending(KivVoice::KIV_THREADNAME_VOICE_CALLBACK);
+    }
+
+    size_t lines(int level, const std::string& text) const {
+        size_t n = 0;
+        for (const Logger::Line& l : log.lines())
+            if (l.level == level && l.tag == "AudioDampener" && l.text == text) ++n;
+        return n;
+    }
+    size_t linesStartingWith(const std::string& prefix) const {
+        size_t n = 0;
+        for (const Logger::Line& l : log.lines())
+            if (l.tag == "AudioDampener" && l.text.rfind(prefix, 0) == 0) ++n;
+        return n;
+    }
+
+    GUID spk = GUID_NULL;
+    GUID mic = GUID_NULL;
+    int comBefore = 0;
+    Logger::Capture log;
+    std::unique_ptr<KivVoice::AudioDampener> dampener;
+};
+
+}  // namespace dampener_test
