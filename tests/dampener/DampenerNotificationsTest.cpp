@@ -1,0 +1,206 @@
+// Endpoints and sessions that come and go while the dampener runs: the
+// system thread hands each notification to the host task pool's voice
+// callback thread, where it follows the policy in force.
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "dampener/DampenerFixture.h"
+
+namespace dampener_test {
+namespace {
+
+const std::string& callbackThread() { return KivVoice::KIV_THREADNAME_VOICE_CALLBACK; }
+
+TEST_F(DampenerTest, NewSessionFollowsThePolicyOnTheCallbackThread) {
+    const uint64_t watched = app(spk, 100, L"Game", 1.0f, false, L"game");
+    ASSERT_EQ(dampener->start(), S_OK);
+    dampener->limitVolume(0.3f, Pids{300}, Pids());
+    dampener->setMute(true, Pids{300}, Pids());
+
+    const uint64_t player = app(spk, 200, L"Player", 0.6f);
+    const uint64_t excluded = app(spk, 300, L"Chat", 0.6f);
+    const uint64_t twin = app(spk, 101, L"Game", 1.0f, false, L"game");  // identifier already watched
+    const uint64_t recorder = app(mic, 400, L"Recorder");                // not a watched endpoint
+    ASSERT_TRUE(CoreAudio::drainNotifications());
+    EXPECT_EQ(pool().pendingCount(callbackThread()), 3u) << "handed off, not handled on the system thread";
+    EXPECT_EQ(changesOf(player), 0u);
+
+    EXPECT_EQ(pool().runPending(callbackThread()), 3u);
+    EXPECT_FLOAT_EQ(volumeOf(player), 0.3f);
+    EXPECT_TRUE(mutedOf(player));
+    EXPECT_FLOAT_EQ(volumeOf(excluded), 0.6f);
+    EXPECT_FALSE(mutedOf(excluded));
+    EXPECT_EQ(changesOf(twin), 0u);
+    EXPECT_EQ(changesOf(recorder), 0u);
+    EXPECT_FLOAT_EQ(volumeOf(watched), 0.3f);
+    EXPECT_EQ(lines(0, "session_added|id=" + idOf(player) + ", name=Player"), 1u);
+
+    // The new session is under watch like the others.
+    dampener->restoreVolume();
+    dampener->restoreMute();
+    EXPECT_FLOAT_EQ(volumeOf(player), 1.0f);
+    EXPECT_FALSE(mutedOf(player));
+    EXPECT_EQ(dampener->stop(), S_OK);
+}
+
+TEST_F(DampenerTest, AddedRenderEndpointIsTakenWithItsSessionsAndOthersAreOnlyExamined) {
+    const GUID usb = addSpeakers(L"USB Speakers");
+    ASSERT_EQ(dampener->start(), S_OK);
+    dampener->limitVolume(0.3f, Pids(), Pids());
+    log.clear();
+
+    // The new endpoint already has a session when its notification is handled.
+    CoreAudio::holdNotifications(true);
+    kivsim::DeviceInfo info;
+    info.description = L"Dock";
+    const GUID dock = CoreAudio::addEndpoint(info);
+    const uint64_t player = app(dock, 200, L"Player");
+    CoreAudio::holdNotifications(false);
+    EXPECT_EQ(deliver(), 1u);
+    EXPECT_FLOAT_EQ(volumeOf(player), 0.3f);
+    const std::vector<std::string> expected = {"on_device_added|id=" + endpointOf(spk),
+                                               "on_device_added|id=" + endpointOf(usb),
+                                               "on_device_added|id=" + endpointOf(dock),
+                                               "add_device|id=" + endpointOf(dock),
+                                               "session_added|id=" + idOf(player) + ", name=Player",
+                                               "limit_volume|id=" + idOf(player) +
+                                                   ", name=Player, ovol=1.000000, tvol=0.300000"};
+    std::vector<std::string> seen;
+    for (const Logger::Line& l : log.lines())
+        if (l.tag == "AudioDampener") seen.push_back(l.text);
+    EXPECT_EQ(seen, expected);
+
+    // A capture endpoint: every render endpoint examined, nothing taken.
+    log.clear();
+    kivsim::DeviceInfo headset;
+    headset.flow = Flow::Capture;
+    const GUID headsetMic = CoreAudio::addEndpoint(headset);
+    const uint64_t onMic = app(headsetMic, 300, L"Recorder");
+    EXPECT_EQ(deliver(), 1u);
+    EXPECT_EQ(linesStartingWith("on_device_added|id="), 3u);
+    EXPECT_EQ(linesStartingWith("add_device"), 0u);
+    EXPECT_EQ(changesOf(onMic), 0u);
+
+    // The same endpoint announced again: a duplicate, the record kept.
+    log.clear();
+    info.guid = dock;
+    CoreAudio::addEndpoint(info);
+    EXPECT_EQ(deliver(), 1u);
+    EXPECT_EQ(lines(0, "add_device_duplicate|id=" + endpointOf(dock)), 1u);
+    EXPECT_EQ(dampener->stop(), S_OK);
+}
+
+TEST_F(DampenerTest, RemovedEndpointsAndDisconnectedSessionsAreForgottenInTheirState) {
+    const GUID usb = addSpeakers(L"USB Speakers");
+    const uint64_t player = app(spk, 100, L"Player");
+    const uint64_t game = app(spk, 200, L"Game");
+    const uint64_t onUsb = app(usb, 300, L"Browser");
+    ASSERT_EQ(dampener->start(), S_OK);
+    dampener->limitVolume(0.3f, Pids(), Pids());
+    dampener->setMute(true, Pids(), Pids());
+
+    EXPECT_TRUE(CoreAudio::removeSession(player));
+    EXPECT_TRUE(CoreAudio::removeEndpoint(usb));
+    EXPECT_EQ(deliver(), 2u);
+    dampener->restoreVolume();
+    dampener->restoreMute();
+    for (uint64_t s : {player, onUsb}) {
+        EXPECT_FLOAT_EQ(volumeOf(s), 0.3f) << "forgotten without being put back";
+        EXPECT_TRUE(mutedOf(s));
+    }
+    EXPECT_FLOAT_EQ(volumeOf(game), 1.0f);
+    EXPECT_EQ(linesStartingWith("session_disconnected"), 0u);
+
+    // A disconnect handled after its endpoint went; a never-watched endpoint removed.
+    log.clear();
+    kivsim::DeviceInfo other;
+    other.flow = Flow::Capture;
+    const GUID otherMic = CoreAudio::addEndpoint(other);
+    EXPECT_EQ(deliver(), 1u);
+    CoreAudio::holdNotifications(true);
+    EXPECT_TRUE(CoreAudio::removeEndpoint(spk));
+    EXPECT_TRUE(CoreAudio::removeSession(game));
+    EXPECT_TRUE(CoreAudio::removeEndpoint(otherMic));
+    CoreAudio::holdNotifications(false);
+    EXPECT_EQ(deliver(), 3u);
+    EXPECT_EQ(lines(1, "session_disconnected"), 1u);
+    EXPECT_EQ(linesStartingWith(""), 2u) << "the examined endpoint line and the disconnect line only";
+    EXPECT_EQ(dampener->stop(), S_OK);
+}
+
+TEST_F(DampenerTest, SessionOfAnEndpointForgottenBeforeItsTaskRunsIsNotTaken) {
+    const GUID usb = addSpeakers(L"USB Speakers");
+    ASSERT_EQ(dampener->start(), S_OK);
+    dampener->limitVolume(0.3f, Pids(), Pids());
+    const std::wstring usbId = CoreAudio::endpointId(usb);
+    // The removal is handled first although the session came first.
+    CoreAudio::holdNotifications(true);
+    const uint64_t s = app(usb, 100, L"Player");
+    KivVoice::AudioDampener* d = dampener.get();
+    KivTaskManager::CallbackStruct_t removal;
+    removal.callback = [d, usbId] { d->handleDeviceRemoved(usbId); };
+    boost::shared_ptr<void> handle =
+        pool().Run(removal, true, callbackThread(), KivTaskManager::CallbackStruct_t(), false);
+    CoreAudio::holdNotifications(false);
+    EXPECT_EQ(deliver(), 2u);
+    EXPECT_EQ(lines(1, "session_created"), 1u);
+    EXPECT_EQ(changesOf(s), 0u);
+    EXPECT_EQ(dampener->stop(), S_OK);
+}
+
+TEST_F(DampenerTest, StopAndDestructionWithdrawPendingTasks) {
+    ASSERT_EQ(dampener->start(), S_OK);
+    dampener->limitVolume(0.3f, Pids(), Pids());
+    const uint64_t early = app(spk, 100, L"Player");
+    ASSERT_TRUE(CoreAudio::drainNotifications());
+    ASSERT_EQ(pool().pendingCount(callbackThread()), 1u);
+    EXPECT_EQ(dampener->stop(), S_OK);
+    EXPECT_EQ(pool().pendingCount(callbackThread()), 0u);
+    EXPECT_EQ(pool().runPending(callbackThread()), 0u);
+    EXPECT_EQ(changesOf(early), 0u);
+
+    // Destroyed while watching, with tasks queued: nothing runs afterwards.
+    ASSERT_EQ(dampener->start(), S_OK);
+    app(spk, 101, L"Game");
+    CoreAudio::addEndpoint(kivsim::DeviceInfo());
+    ASSERT_TRUE(CoreAudio::drainNotifications());
+    ASSERT_EQ(pool().pendingCount(callbackThread()), 2u);
+    dampener.reset();
+    EXPECT_EQ(pool().runPending(callbackThread()), 0u);
+    EXPECT_EQ(CoreAudio::registeredSinks(), 0u);
+    CoUninitialize();  // the destructor leaves COM to the host
+}
+
+TEST_F(DampenerTest, PoolThreadHandlesSessionsArrivingFromManyThreadsWhileThePolicyChanges) {
+    pool().setManualStep(false);
+    ASSERT_EQ(dampener->start(), S_OK);
+    const GUID usb = addSpeakers(L"USB Speakers");
+    CoreAudio::addEndpoint(kivsim::DeviceInfo());  // announced while sessions come
+    std::vector<uint64_t> sessions[4];
+    std::vector<std::thread> makers;
+    for (int t = 0; t < 4; ++t)
+        makers.emplace_back([&, t] {
+            for (int i = 0; i < 25; ++i)
+                sessions[t].push_back(app(t % 2 ? usb : spk, static_cast<DWORD>(1000 + t * 100 + i), L"App"));
+        });
+    for (int i = 0; i < 20; ++i) {
+        dampener->limitVolume(i % 2 ? 0.4f : 0.6f, Pids(), Pids());
+        dampener->setMute(i % 2 == 0, Pids(), Pids());
+    }
+    for (std::thread& t : makers) t.join();
+    ASSERT_TRUE(CoreAudio::drainNotifications());
+    pool().waitIdle(callbackThread());
+    dampener->limitVolume(0.25f, Pids(), Pids());
+    dampener->setMute(true, Pids(), Pids());
+    for (const auto& list : sessions)
+        for (uint64_t s : list) {
+            if (CoreAudio::session(s).endpoint == usb) continue;  // usb was added after start
+            EXPECT_FLOAT_EQ(volumeOf(s), 0.25f);
+            EXPECT_TRUE(mutedOf(s));
+        }
+    EXPECT_EQ(dampener->stop(), S_OK);
+}
+
+}  // namespace
+}  // namespace dampener_test
