@@ -202,5 +202,42 @@ TEST_F(DampenerTest, PoolThreadHandlesSessionsArrivingFromManyThreadsWhileThePol
     EXPECT_EQ(dampener->stop(), S_OK);
 }
 
+TEST_F(DampenerTest, TaskRunningWhileStopClearsTheTableEndsWithTheVerifyLine) {
+    ASSERT_EQ(dampener->start(), S_OK);
+    kivsim::DeviceInfo info;
+    info.flow = Flow::Capture;
+    CoreAudio::addEndpoint(info);
+    CoreAudio::addEndpoint(info);
+    ASSERT_TRUE(CoreAudio::drainNotifications());
+    ASSERT_EQ(pool().pendingCount(callbackThread()), 2u);
+
+    // While the first task examines the endpoints, another thread stops the
+    // dampener: its table is cleared (the second task withdrawn) before the
+    // stop waits for the task to end.
+    std::thread stopper;
+    std::atomic<bool> once{false};
+    KivVoice::AudioDampener* d = dampener.get();
+    Logger::SetSink([&](const Logger::Line& l) {
+        if (l.text.rfind("on_device_added", 0) != 0 || once.exchange(true)) return;
+        stopper = std::thread([d] { EXPECT_EQ(d->stop(), S_OK); });
+        while (pool().pendingCount(callbackThread()) != 0) std::this_thread::yield();
+    });
+    EXPECT_EQ(pool().runPending(callbackThread()), 1u);
+    Logger::SetSink(nullptr);
+    stopper.join();
+    EXPECT_EQ(pool().runPending(callbackThread()), 0u);
+
+    size_t verify = 0;
+    for (const Logger::Line& l : log.lines())
+        if (l.tag == "[VERIFY]" && l.level == 3) {
+            ++verify;
+            EXPECT_EQ(l.text.rfind("KivVoice::AudioDampener::addCallback", 0), 0u) << l.text;
+            const std::string tail = "@dampener\\AudioDampener:475 Callback task was remove NOT by task manager";
+            EXPECT_NE(l.text.find(tail), std::string::npos) << l.text;
+        }
+    EXPECT_EQ(verify, 1u);
+    CoUninitialize();  // stop ran on another thread
+}
+
 }  // namespace
 }  // namespace dampener_test
