@@ -297,6 +297,7 @@ TEST_F(DampenerTest, StartGoesOnPastEveryFailingCoreAudioCall) {
         r.skip = c.skip;
         if (c.device) r.device = *c.device;
         kivsim::Faults::add(r);
+        kivsim::Faults::resetCounts();
         EXPECT_EQ(dampener->start(), c.expectedStart);
         kivsim::Faults::clear();
         EXPECT_EQ(volumeOf(a) == 0.3f, c.spkWatched[0]);
@@ -304,6 +305,13 @@ TEST_F(DampenerTest, StartGoesOnPastEveryFailingCoreAudioCall) {
         EXPECT_EQ(volumeOf(u) == 0.3f, c.usbWatched);
         if (c.line) EXPECT_EQ(lines(3, c.line), 1u);
         EXPECT_EQ(dampener->stop(), S_OK);
+        // A sink whose registration was refused (one of them) has nothing to
+        // unregister; the other endpoint's session sink unregisters.
+        const std::string call = c.call;
+        const size_t at = call.find("::Register");
+        if (at != std::string::npos)
+            EXPECT_EQ(kivsim::Faults::calls(call.substr(0, at) + "::Unregister" + call.substr(at + 10)),
+                      call.rfind("IMMDeviceEnumerator", 0) == 0 ? 0u : 1u);
         EXPECT_EQ(CoreAudio::registeredSinks(), 0u);
         EXPECT_EQ(kivsim::Com::liveObjects(), 0);
         EXPECT_EQ(kivsim::Com::liveTaskMemBlocks(), 0);
