@@ -91,6 +91,29 @@ TEST_F(DampenerTest, AddedRenderEndpointIsTakenWithItsSessionsAndOthersAreOnlyEx
     EXPECT_EQ(dampener->stop(), S_OK);
 }
 
+TEST_F(DampenerTest, EndpointRefusedAtStartIsTakenWhenItIsAnnouncedAgain) {
+    const GUID usb = addSpeakers(L"USB Speakers");
+    kivsim::FaultRule r;
+    r.call = "IMMDevice::Activate";
+    r.device = usb;
+    kivsim::Faults::add(r);
+    dampener->limitVolume(0.3f, Pids(), Pids());
+    ASSERT_EQ(dampener->start(), S_OK);
+    EXPECT_EQ(lines(3, "activate_device_failed"), 1u);
+
+    CoreAudio::holdNotifications(true);
+    kivsim::DeviceInfo info;
+    info.guid = usb;  // installed anew
+    CoreAudio::addEndpoint(info);
+    const uint64_t s = app(usb, 100, L"Player");
+    CoreAudio::holdNotifications(false);
+    EXPECT_EQ(deliver(), 1u) << "the session came before any sink of the endpoint";
+    EXPECT_FLOAT_EQ(volumeOf(s), 0.3f);
+    EXPECT_EQ(CoreAudio::session(s).setVolumeCalls, 1u);
+    EXPECT_EQ(lines(0, "add_device|id=" + endpointOf(usb)), 2u);
+    EXPECT_EQ(dampener->stop(), S_OK);
+}
+
 TEST_F(DampenerTest, RemovedEndpointsAndDisconnectedSessionsAreForgottenInTheirState) {
     const GUID usb = addSpeakers(L"USB Speakers");
     const uint64_t player = app(spk, 100, L"Player");
