@@ -25,6 +25,7 @@ inline Config::OptionIdentifier Config::identifier<ExperimentalAgc>() {
 #include "audio/dsp/PlaybackBuffer.h"
 #include "audio/dsp/SpeechPreprocessor.h"
 #include "audio/processing/processor/FilterSettings.h"
+#include "audio/processing/processor/FrameLevels.h"
 #include "kivhost/Logger.h"
 
 namespace KivVoice {
@@ -294,17 +295,8 @@ bool WebRTCPreprocessor::onProcess(const char* pcm, int bytes, captureDataInfo_t
     if (!pcm || bytes < 2 || sampleRate <= 0 || channels <= 0) return false;
     char* frame = const_cast<char*>(pcm);  // the owner hands over its own buffer
 
-    const int16_t* s = reinterpret_cast<const int16_t*>(pcm);
     const int n = bytes / 2;
-    int32_t peak = 0;
-    double sum = 0.0;
-    for (int i = 0; i < n; ++i) {
-        const int32_t m = std::abs(int32_t(s[i]));
-        if (m > peak) peak = m;
-        sum += double(m);
-    }
-    info->amplitude = peak;
-    info->energy = sum * double(1.0f / float(sampleRate));
+    writeFrameLevels(reinterpret_cast<const int16_t*>(pcm), n, sampleRate, info);
 
     bool haveReference = false;
     if ((flags & kFlagEchoCancel) != 0 && echoMode == kEchoModeWebRtc)
