@@ -82,25 +82,29 @@ bool AudioChannelManager::mixChannels(AudioFramePtr& out) {
         advancePlayClock();
         return false;
     }
-    std::vector<AudioFramePtr> frames;
-    frames.reserve(channels_.size());
+    // The list keeps its storage from pull to pull; it is emptied before the
+    // lock is released so that no frame outlives the pull in it.
+    std::vector<AudioFramePtr>& frames = mixFrames_;
     for (auto& item : channels_) {
         AudioFramePtr frame;
         item.second->pop(playClock_, frame);
-        if (frame) frames.push_back(frame);
+        if (frame) frames.push_back(std::move(frame));
     }
     advancePlayClock();
 
-    if (frames.empty()) return false;
+    bool produced = false;
     if (frames.size() == 1) {
         out = frames.front();  // a single channel's frame is passed on as it is
-        return true;
+        produced = true;
+    } else if (frames.size() > 1) {
+        AudioFrameMixer mixer;
+        for (const AudioFramePtr& frame : frames) mixer.add(frame);
+        mixer.mix();
+        out = mixer.getOutput();
+        produced = static_cast<bool>(out);
     }
-    AudioFrameMixer mixer;
-    for (const AudioFramePtr& frame : frames) mixer.add(frame);
-    mixer.mix();
-    out = mixer.getOutput();
-    return static_cast<bool>(out);
+    frames.clear();
+    return produced;
 }
 
 bool AudioChannelManager::getData(AudioFramePtr& out) {

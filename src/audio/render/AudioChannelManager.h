@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
@@ -75,6 +76,7 @@ private:
     int64_t startTime_ = 0;
     RenderFilterChain* filterChain_;
     DecoderFactory decoderFactory_;
+    std::vector<AudioFramePtr> mixFrames_;  // the play thread's frames of one pull, under lock_
 };
 
 }  // namespace KivVoice
