@@ -18,12 +18,12 @@ const DWORD kSecondaryFlags = DSBCAPS_GETCURRENTPOSITION2 | DSBCAPS_GLOBALFOCUS 
 
 uint32_t ticksSince(DWORD now, DWORD then) { return static_cast<uint32_t>(now - then); }
 
-bool validFormat(const AudioCodecInfo& f) {
+}  // namespace
+
+bool DirectSoundRenderer::playableFormat(const AudioCodecInfo& f) {
     return f.sampleRate > 0 && f.packetTime > 0 && (f.channels == 1 || f.channels == 2) &&
            static_cast<int64_t>(f.sampleRate) * f.channels * 2 <= 0x7FFFFFFF / 1000;
 }
-
-}  // namespace
 
 DirectSoundRenderer::DirectSoundRenderer() : device(DSDEVID_DefaultPlayback) {
     std::memset(&waveFormat, 0, sizeof(waveFormat));
@@ -45,7 +45,7 @@ void DirectSoundRenderer::requestStop() {
 }
 
 bool DirectSoundRenderer::setFormat(const AudioCodecInfo& format) {
-    if (!validFormat(format)) {
+    if (!playableFormat(format)) {
         Logger::LogW(3, kTag, L"render_bad_format|rate=%d, channels=%d, packet=%d", format.sampleRate,
                      format.channels, format.packetTime);
         return false;

@@ -29,6 +29,9 @@ public:
     // time, or with other than 1 or 2 channels, is refused (logged) and the
     // previous one kept; returns whether it was taken.
     bool setFormat(const AudioCodecInfo& format);
+    // The formats setFormat takes: a positive rate and packet time, 1 or 2
+    // channels, and a byte rate whose millisecond products fit 32 bits.
+    static bool playableFormat(const AudioCodecInfo& format);
     // Opens the device and makes the buffer and its notifications. On failure
     // nothing of it is left behind.
     bool createBuffer();

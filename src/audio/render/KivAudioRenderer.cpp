@@ -28,8 +28,8 @@ KivAudioRenderer::KivAudioRenderer()
 KivAudioRenderer::~KivAudioRenderer() { stop(); }
 
 bool KivAudioRenderer::acceptableFormat(const AudioCodecInfo& f, const wchar_t* operation) {
-    const bool ok = f.sampleRate > 0 && f.packetTime > 0 && (f.channels == 1 || f.channels == 2) &&
-                    static_cast<int64_t>(f.sampleRate) * f.channels * 2 <= 0x7FFFFFFF / 1000;
+    // The output's own rule: a format taken here is one the output can play.
+    const bool ok = DirectSoundRenderer::playableFormat(f);
     if (!ok) {
         Logger::LogW(3, kTag, L"%s_refused|rate=%d, channels=%d, packet=%d", operation, f.sampleRate, f.channels,
                      f.packetTime);
