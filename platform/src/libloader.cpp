@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kivsim/modules.h"
+#include "sysmodules.h"
 
 namespace {
 
@@ -152,6 +153,8 @@ HMODULE WINAPI LoadLibraryW(LPCWSTR fileName) {
         SetLastError(ERROR_MOD_NOT_FOUND);
         return nullptr;
     }
+    HMODULE system = nullptr;
+    if (kivsim::detail::loadSystemModule(fileName, &system)) return system;
     std::string path = kivsim::Modules::pathFor(fileName);
     struct stat st{};
     if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {

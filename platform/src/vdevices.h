@@ -12,6 +12,9 @@
 namespace kivsim {
 namespace detail {
 
+// The device's wave device and mixer (winmm.cpp).
+struct WinmmDevice;
+
 // A capture or render buffer attached to a device.
 struct Stream {
     virtual ~Stream() = default;
@@ -32,6 +35,7 @@ struct Device {
     DeviceStats stats;
     uint32_t lateMs = 0;
     uint32_t lateCount = 0;
+    std::shared_ptr<WinmmDevice> winmm;  // null: the default wave device and mixer
 
     // What the device played, mono, for echo paths.
     // Sample k was passed at anchorNs + framesToNs(firstFrame + k + 1, rate).

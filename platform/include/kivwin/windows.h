@@ -8,6 +8,8 @@
 #include "kivwin/dsound.h"
 #include "kivwin/mmdevice.h"
 #include "kivwin/audiopolicy.h"
+#include "kivwin/mmsystem.h"
+#include "kivwin/dsprivate.h"
 #if __has_include("kivwin/libloader.h")
 #include "kivwin/libloader.h"
 #endif
