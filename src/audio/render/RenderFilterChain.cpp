@@ -33,11 +33,11 @@ void RenderFilterChain::processAll(int32_t timestamp, const char* pcm, int32_t b
     boost::mutex::scoped_lock guard(lock_);
     filters_.forEach([&](const FilterSet::Entry& entry) {
         FilterPtr filter = entry.filter;  // held for the duration of the call
-        if (!filter || !filter->getActivate()) return;
+        if (!filter) return;
         // A failing filter must neither end the play loop nor keep the
         // others from running.
         try {
-            filter->onProcess(timestamp, pcm, bytes);
+            filter->process(timestamp, pcm, bytes);  // runs onProcess when the filter is active
         } catch (const std::exception& e) {
             logFilterFailure(entry.id, e.what());
         } catch (...) {
