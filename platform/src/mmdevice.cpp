@@ -8,6 +8,7 @@
 #include "coreaudio_internal.h"
 #include "kivsim/com.h"
 #include "kivsim/coreaudio.h"
+#include "kivwin/propsys.h"
 
 const CLSID CLSID_MMDeviceEnumerator = {0xBCDE0395, 0xE52F, 0x467C, {0x8E, 0x3D, 0xC4, 0x57, 0x92, 0x91, 0x69, 0x2E}};
 const IID IID_IMMDeviceEnumerator = {0xA95664D2, 0x9614, 0x4F35, {0xA7, 0x46, 0xDE, 0x8D, 0xB6, 0x36, 0x17, 0xE6}};
@@ -15,6 +16,18 @@ const IID IID_IMMDevice = {0xD666063F, 0x1587, 0x4E43, {0x81, 0xF1, 0xB9, 0x48, 
 const IID IID_IMMEndpoint = {0x1BE09788, 0x6894, 0x4089, {0x85, 0x86, 0x9A, 0x2A, 0x6C, 0x26, 0x5A, 0xC5}};
 const IID IID_IMMDeviceCollection = {0x0BD7A1BE, 0x7A1A, 0x44DB, {0x83, 0x97, 0xCC, 0x53, 0x92, 0x38, 0x7B, 0x5E}};
 const IID IID_IMMNotificationClient = {0x7991EEC9, 0x7E89, 0x4D85, {0x83, 0x90, 0x6C, 0x70, 0x3C, 0xEC, 0x60, 0xC0}};
+const IID IID_IPropertyStore = {0x886D8EEB, 0x8CF2, 0x4446, {0x8D, 0x02, 0xCD, 0xBA, 0x1D, 0xBD, 0xCF, 0x99}};
+const PROPERTYKEY PKEY_AudioEndpoint_GUID = {
+    {0x1DA5D803, 0xD492, 0x4EDD, {0x8C, 0x23, 0xE0, 0xC0, 0xFF, 0xEE, 0x7F, 0x0E}}, 4};
+const PROPERTYKEY PKEY_Device_FriendlyName = {
+    {0xA45C254E, 0xDF1C, 0x4EFD, {0x80, 0x20, 0x67, 0xD1, 0x46, 0xA8, 0x50, 0xE0}}, 14};
+
+HRESULT WINAPI PropVariantClear(PROPVARIANT* value) {
+    if (!value) return E_INVALIDARG;
+    if (value->vt == VT_LPWSTR) CoTaskMemFree(value->pwszVal);
+    PropVariantInit(value);
+    return S_OK;
+}
 
 namespace kivsim {
 namespace detail {
@@ -43,6 +56,57 @@ namespace {
 EDataFlow dataFlowOf(const Device& d) { return d.info.flow == Flow::Render ? eRender : eCapture; }
 
 DWORD stateOf(const Device& d) { return d.removed ? DEVICE_STATE_NOTPRESENT : d.info.state; }
+
+bool sameKey(const PROPERTYKEY& a, const PROPERTYKEY& b) { return a.fmtid == b.fmtid && a.pid == b.pid; }
+
+// The read-only store of an endpoint: its DirectSound GUID and friendly name.
+class PropertyStore final : public IPropertyStore, public ComObjectBase {
+public:
+    explicit PropertyStore(std::shared_ptr<Device> device) : dev_(std::move(device)) {}
+
+    KIVSIM_IUNKNOWN_METHODS
+
+    HRESULT STDMETHODCALLTYPE GetCount(DWORD* count) override {
+        if (!count) return E_POINTER;
+        *count = 2;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetAt(DWORD index, PROPERTYKEY* key) override {
+        if (!key) return E_POINTER;
+        if (index > 1) return E_INVALIDARG;
+        *key = index == 0 ? PKEY_AudioEndpoint_GUID : PKEY_Device_FriendlyName;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetValue(REFPROPERTYKEY key, PROPVARIANT* value) override {
+        if (value) PropVariantInit(value);
+        CoreAudioCall call("IPropertyStore::GetValue", static_cast<IPropertyStore*>(this), dev_->info.guid);
+        if (call.failed) return call.hr;
+        if (!value) return E_POINTER;
+        std::wstring text;
+        if (sameKey(key, PKEY_AudioEndpoint_GUID)) {
+            wchar_t guid[39];
+            StringFromGUID2(dev_->info.guid, guid, 39);
+            text = guid;
+        } else if (sameKey(key, PKEY_Device_FriendlyName)) {
+            text = dev_->info.description;
+        } else {
+            return S_OK;
+        }
+        HRESULT hr = copyTaskText(text, &value->pwszVal);
+        if (SUCCEEDED(hr)) value->vt = VT_LPWSTR;
+        return hr;
+    }
+    HRESULT STDMETHODCALLTYPE SetValue(REFPROPERTYKEY, const PROPVARIANT&) override { return STG_E_ACCESSDENIED; }
+    HRESULT STDMETHODCALLTYPE Commit() override { return STG_E_ACCESSDENIED; }
+
+private:
+    void* findInterface(REFIID iid) {
+        if (iid == IID_IUnknown || iid == IID_IPropertyStore) return static_cast<IPropertyStore*>(this);
+        return nullptr;
+    }
+
+    std::shared_ptr<Device> dev_;
+};
 
 class Endpoint final : public IMMDevice, public IMMEndpoint, public ComObjectBase {
 public:
@@ -73,9 +137,14 @@ public:
         return createSessionManagerLocked(dev_, iid, object);
     }
 
-    HRESULT STDMETHODCALLTYPE OpenPropertyStore(DWORD, IPropertyStore** store) override {
+    HRESULT STDMETHODCALLTYPE OpenPropertyStore(DWORD access, IPropertyStore** store) override {
         if (store) *store = nullptr;
-        return E_NOTIMPL;
+        CoreAudioCall call("IMMDevice::OpenPropertyStore", static_cast<IMMDevice*>(this), dev_->info.guid);
+        if (call.failed) return call.hr;
+        if (!store) return E_POINTER;
+        if (access != STGM_READ) return STG_E_ACCESSDENIED;
+        *store = new PropertyStore(dev_);
+        return S_OK;
     }
 
     HRESULT STDMETHODCALLTYPE GetId(LPWSTR* id) override {

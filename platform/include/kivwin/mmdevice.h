@@ -52,7 +52,7 @@ struct IMMDevice : IUnknown {
     // other, AUDCLNT_E_DEVICE_INVALIDATED once the device is gone or not active.
     virtual HRESULT STDMETHODCALLTYPE Activate(REFIID iid, DWORD context, void* activationParams,
                                                void** object) = 0;
-    // Not offered yet: E_NOTIMPL.
+    // A read-only store (kivwin/propsys.h); STG_E_ACCESSDENIED for write access.
     virtual HRESULT STDMETHODCALLTYPE OpenPropertyStore(DWORD access, IPropertyStore** store) = 0;
     // The endpoint id text, allocated with CoTaskMemAlloc.
     virtual HRESULT STDMETHODCALLTYPE GetId(LPWSTR* id) = 0;
