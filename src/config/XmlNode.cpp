@@ -107,10 +107,7 @@ void XmlNodeRef::readItems(ConfigItemTable& table, const char* keyAttribute) con
         ConfigItem item;
         item.readFrom(element);
         std::string key;
-        if (keyAttribute && *keyAttribute) {
-            if (rapidxml::xml_attribute<char>* a = child->first_attribute(keyAttribute, 0, true))
-                key.assign(a->value(), a->value_size());
-        }
+        if (keyAttribute && *keyAttribute) element.at(keyAttribute).readAttribute(key);
         table[key] = std::move(item);
     }
 }
