@@ -91,7 +91,8 @@ private:
         Flow flow = r->DataFlow == DIRECTSOUNDDEVICE_DATAFLOW_CAPTURE ? Flow::Capture : Flow::Render;
         if (r->DataFlow != DIRECTSOUNDDEVICE_DATAFLOW_CAPTURE && r->DataFlow != DIRECTSOUNDDEVICE_DATAFLOW_RENDER)
             return E_INVALIDARG;
-        std::shared_ptr<Device> d = resolveDeviceLocked(&r->DeviceId, flow);
+        // The default-device GUIDs name the default; GUID_NULL names no device.
+        std::shared_ptr<Device> d = r->DeviceId == GUID_NULL ? nullptr : resolveDeviceLocked(&r->DeviceId, flow);
         int number = d ? waveNumberLocked(*d) : -1;
         if (number < 0) return E_NOTFOUND;
         const std::wstring& desc = d->info.description;

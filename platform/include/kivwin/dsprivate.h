@@ -62,7 +62,7 @@ struct DSPROPERTY_DIRECTSOUNDDEVICE_DESCRIPTION_W_DATA {
 // Property sets of a kernel-streaming object. Only Get of the two properties
 // above is served: with a buffer smaller than the record E_INVALIDARG (the
 // needed size in `returned`); with the record only, success and the needed
-// size; with the full size, the full answer. An unknown device (or name)
+// size; with the full size, the full answer. GUID_NULL, an unknown device (or name)
 // gives E_NOTFOUND with `returned` 0.
 struct IKsPropertySet : IUnknown {
     virtual HRESULT STDMETHODCALLTYPE Set(REFGUID propSet, ULONG id, LPVOID instanceData, ULONG instanceLength,
