@@ -1,6 +1,7 @@
 #include "audio/capture/KivAudioCapture.h"
 
 #include "audio/capture/CaptureFormat.h"
+#include "audio/common/PcmWaveFormat.h"
 #include "host/ClassRegistration.h"
 #include "kivhost/Logger.h"
 #include "kivvoice/BrokerNames.h"
@@ -49,14 +50,7 @@ void KivAudioCapture::setCodecInfo(const AudioCodecInfo& info) {
 }
 
 void KivAudioCapture::applyCodecInfo() {
-    WAVEFORMATEX format = {};
-    format.wFormatTag = WAVE_FORMAT_PCM;
-    format.nChannels = WORD(codecInfo.channels);
-    format.nSamplesPerSec = DWORD(codecInfo.sampleRate);
-    format.wBitsPerSample = 16;
-    format.nBlockAlign = WORD(codecInfo.channels * 2);
-    format.nAvgBytesPerSec = DWORD(codecInfo.sampleRate) * 16 / 8 * DWORD(codecInfo.channels);
-    format.cbSize = 0;
+    const WAVEFORMATEX format = pcm16WaveFormat(codecInfo.sampleRate, codecInfo.channels);
     const int32_t bufferBytes = int32_t(uint32_t(format.nAvgBytesPerSec) * 120u / 1000u);
     const int32_t notificationCount = 120 / codecInfo.packetTime + 1;
     capturer.setFormat(format, codecInfo.packetTime, bufferBytes, notificationCount);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "audio/common/PcmWaveFormat.h"
 #include "audio/dsp/PlaybackBuffer.h"
 #include "audio/render/IVoiceDataProvider.h"
 #include "kivhost/Logger.h"
@@ -53,13 +54,7 @@ bool DirectSoundRenderer::setFormat(const AudioCodecInfo& format) {
     channels = format.channels;
     packetTime = format.packetTime;
     segmentMs = 20;
-    waveFormat.wFormatTag = WAVE_FORMAT_PCM;
-    waveFormat.nChannels = static_cast<WORD>(format.channels);
-    waveFormat.nSamplesPerSec = static_cast<DWORD>(format.sampleRate);
-    waveFormat.wBitsPerSample = 16;
-    waveFormat.nBlockAlign = static_cast<WORD>(format.channels * 2);
-    waveFormat.nAvgBytesPerSec = static_cast<DWORD>(format.sampleRate) * waveFormat.nBlockAlign;
-    waveFormat.cbSize = 0;
+    waveFormat = pcm16WaveFormat(format.sampleRate, format.channels);
     bufferBytes = static_cast<int32_t>(waveFormat.nAvgBytesPerSec * static_cast<uint32_t>(segmentCount * 20) / 1000u);
     // One packet time of silence, in whole sample frames.
     const int64_t frames = static_cast<int64_t>(format.sampleRate) * format.packetTime / 1000;
