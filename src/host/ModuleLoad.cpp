@@ -13,6 +13,7 @@
 #include "audio/render/KivAudioRenderer.h"
 #include "config/VoiceConfigManager.h"
 #include "dampener/AudioDampener.h"
+#include "device/VoiceDeviceManager.h"
 #include "host/ClassRegistration.h"
 #include "host/DeviceSignals.h"
 #include "host/SocketLibrary.h"
@@ -52,7 +53,8 @@ const RegistrationToken s_audioDampenerToken =
 const KivVoice::SocketLibrary s_socketLibrary;
 
 // 6. Device manager.
-//    [register KivVoice::VoiceDeviceManager / KivVoice::IVoiceDeviceManager here]
+const RegistrationToken s_voiceDeviceManagerToken =
+    registerClassAtLoad<KivVoice::VoiceDeviceManager, KivVoice::IVoiceDeviceManager>(BrokerName::VoiceDeviceManager);
 
 // 7. The named device signals and their holder.
 const KivVoice::NamedDeviceSignals s_namedDeviceSignals;

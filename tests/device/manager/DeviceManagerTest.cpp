@@ -1,0 +1,368 @@
+// The device manager: lists from DirectSound, current devices read from and
+// written to the configuration, endpoint state changes handled on its worker
+// with the two named signals, and the worker's life.
+#include "DeviceManagerFixture.h"
+
+#include <thread>
+
+namespace devmgr_test {
+namespace {
+
+TEST_F(DeviceManagerTest, ListsFollowDirectSoundWithThePrimaryEntryFirst) {
+    struct Case {
+        const char* what;
+        int extraMics;        // active microphones besides the default one
+        bool micActive;       // the default microphone
+        bool speakersActive;  // the default speakers
+    };
+    const Case cases[] = {
+        {"one of each", 0, true, true},
+        {"two microphones", 1, true, true},
+        {"no active capture endpoint", 0, false, true},
+        {"no active endpoint at all", 0, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Devices::reset();
+        mic = Devices::defaultDevice(Flow::Capture);
+        spk = Devices::defaultDevice(Flow::Render);
+        std::vector<GUID> mics;
+        if (c.micActive) mics.push_back(mic);
+        for (int i = 0; i < c.extraMics; ++i) mics.push_back(addDevice(Flow::Capture, L"USB Microphone"));
+        if (!c.micActive) Devices::setState(mic, kivsim::kDeviceDisabled);
+        if (!c.speakersActive) Devices::setState(spk, kivsim::kDeviceUnplugged);
+        log.clear();
+        start();
+
+        std::vector<GUID> expectCapture, expectRender;
+        if (!mics.empty()) expectCapture.push_back(Devices::defaultDevice(Flow::Capture));
+        expectCapture.insert(expectCapture.end(), mics.begin(), mics.end());
+        if (c.speakersActive) expectRender = {spk, spk};
+        EXPECT_EQ(captureGuids(), expectCapture);
+        EXPECT_EQ(renderGuids(), expectRender);
+
+        std::shared_ptr<KivVoice::VoiceDeviceInfo> first, next;
+        if (!expectCapture.empty()) {
+            ASSERT_TRUE(manager->getCaptureDevice(0, first));
+            EXPECT_EQ(first->name, L"Primary Sound Capture Driver");
+            ASSERT_TRUE(manager->getCaptureDevice(1, next));
+            EXPECT_EQ(next->id, first->id + 1) << "ids run per kind";
+            EXPECT_TRUE(log.contains("capture_dev|name=Primary Sound Capture Driver, desc="));
+        }
+        if (c.speakersActive) {
+            ASSERT_TRUE(manager->getRenderDevice(0, first));
+            EXPECT_EQ(first->name, L"Primary Sound Driver");
+            ASSERT_TRUE(manager->getRenderDevice(1, next));
+            EXPECT_EQ(next->id, first->id + 1);
+            EXPECT_EQ(next->desc, L"kivsim.sys");
+        }
+        manager.reset();
+    }
+    host.take();
+}
+
+TEST_F(DeviceManagerTest, IndexesOutsideTheListLeaveTheResultAlone) {
+    start();
+    const int counts[] = {manager->getCaptureDeviceCount(), manager->getRenderDeviceCount()};
+    ASSERT_EQ(counts[0], 2);
+    auto keep = std::make_shared<KivVoice::VoiceDeviceInfo>();
+    for (int index : {-1, 2, 1000}) {
+        std::shared_ptr<KivVoice::VoiceDeviceInfo> out = keep;
+        EXPECT_FALSE(manager->getCaptureDevice(index, out)) << index;
+        EXPECT_FALSE(manager->getRenderDevice(index, out)) << index;
+        EXPECT_EQ(out, keep);
+    }
+}
+
+TEST_F(DeviceManagerTest, ConfiguredDevicesAreKeptOrReplacedByTheFirstEntry) {
+    const GUID usbMic = addDevice(Flow::Capture, L"USB Microphone");
+    const GUID usbSpk = addDevice(Flow::Render, L"USB Speakers");
+    const GUID gone = {0x12345678, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
+    struct Case {
+        const char* what;
+        std::string captureItem;  // "<none>": not configured
+        std::string renderItem;
+        GUID expectCapture;
+        GUID expectRender;
+    };
+    const Case cases[] = {
+        {"both listed", text(usbMic), text(usbSpk), usbMic, usbSpk},
+        {"lower-case text", "{" + text(usbMic).substr(1, 36) + "}", "<none>", usbMic, spk},
+        {"nothing configured", "<none>", "<none>", mic, spk},
+        {"a device that is gone", text(gone), text(gone), mic, spk},
+        {"not a GUID", "speakers", "", mic, spk},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ItemConfig::clear();
+        std::string lower = c.captureItem;
+        for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (c.captureItem != "<none>") ItemConfig::set(CONFIG_ITEM_CAPTURE_DEVICE_ID, lower);
+        if (c.renderItem != "<none>") ItemConfig::set(CONFIG_ITEM_RENDER_DEVICE_ID, c.renderItem);
+        start();
+        EXPECT_EQ(manager->getCurrentCaptureDevice(), c.expectCapture);
+        EXPECT_EQ(manager->getCurrentRenderDevice(), c.expectRender);
+        std::vector<std::string> expected;
+        if (!(c.expectCapture == usbMic)) expected.push_back(changed(c.expectCapture));
+        if (!(c.expectRender == usbSpk)) expected.push_back(changed(c.expectRender));
+        EXPECT_EQ(host.take(), expected);
+        EXPECT_EQ(ItemConfig::writes(), static_cast<int>(expected.size()));
+        if (!(c.expectCapture == usbMic)) {
+            EXPECT_EQ(ItemConfig::item(CONFIG_ITEM_CAPTURE_DEVICE_ID), text(mic));
+        }
+        if (!(c.expectRender == usbSpk)) {
+            EXPECT_EQ(ItemConfig::item(CONFIG_ITEM_RENDER_DEVICE_ID), text(spk));
+        }
+        manager.reset();
+    }
+}
+
+TEST_F(DeviceManagerTest, CurrentDevicesAreTheConfiguredOnesBeforeTheFirstEnumeration) {
+    const GUID usbMic = addDevice(Flow::Capture, L"USB Microphone");
+    ItemConfig::set(CONFIG_ITEM_CAPTURE_DEVICE_ID, text(usbMic));
+    manager.reset(new KivVoice::VoiceDeviceManager());
+    EXPECT_EQ(manager->getCurrentCaptureDevice(), usbMic);
+    const GUID render = manager->getCurrentRenderDevice();
+    EXPECT_TRUE(render == GUID_NULL || render == spk) << "unset until the first enumeration";
+    manager->waitForWorker();
+    EXPECT_EQ(manager->getCurrentRenderDevice(), spk);
+}
+
+TEST_F(DeviceManagerTest, ChoosingTheCaptureDeviceWritesTheConfigurationOnly) {
+    const GUID usbMic = addDevice(Flow::Capture, L"USB Microphone");
+    start();
+    host.take();
+    const int writes = ItemConfig::writes();
+    EXPECT_TRUE(manager->setCurrentCaptureDevice(usbMic));
+    EXPECT_EQ(manager->getCurrentCaptureDevice(), usbMic);
+    EXPECT_EQ(ItemConfig::item(CONFIG_ITEM_CAPTURE_DEVICE_ID), text(usbMic));
+    EXPECT_EQ(ItemConfig::item(CONFIG_ITEM_CAPTURE_DEVICE_ID).size(), 38u);
+    EXPECT_EQ(ItemConfig::writes(), writes + 1);
+
+    const GUID unknown = {0xDEADBEEF, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
+    const GUID noMixer = addDevice(Flow::Capture, L"Webcam");
+    removeMixer(noMixer);
+    for (const GUID& g : {unknown, noMixer}) {
+        EXPECT_FALSE(manager->setCurrentCaptureDevice(g));
+        EXPECT_EQ(manager->getCurrentCaptureDevice(), usbMic);
+        EXPECT_EQ(ItemConfig::item(CONFIG_ITEM_CAPTURE_DEVICE_ID), text(usbMic));
+    }
+
+    EXPECT_TRUE(manager->setCurrentCaptureDevice(GUID_NULL)) << "the default device is accepted";
+    EXPECT_EQ(ItemConfig::item(CONFIG_ITEM_CAPTURE_DEVICE_ID), text(GUID_NULL));
+    EXPECT_TRUE(host.take().empty()) << "no signal for the host's own choice";
+}
+
+TEST_F(DeviceManagerTest, AFirstEntryWithoutMixerIsNotChosen) {
+    removeMixer(mic);
+    start();
+    EXPECT_EQ(manager->getCurrentCaptureDevice(), GUID_NULL);
+    EXPECT_TRUE(log.contains("set_capture_dev_failed|sid=" + text(GUID_NULL)));
+    EXPECT_EQ(host.take(), std::vector<std::string>{changed(spk)});
+    EXPECT_EQ(ItemConfig::item(CONFIG_ITEM_CAPTURE_DEVICE_ID), "<none>");
+    EXPECT_EQ(manager->getCaptureDeviceCount(), 2) << "still listed";
+
+    // A second microphone with a mixer makes the capture side controllable.
+    const GUID usbMic = addDevice(Flow::Capture, L"USB Microphone", kivsim::kDeviceUnplugged);
+    ASSERT_TRUE(CoreAudio::setEndpointState(usbMic, DEVICE_STATE_ACTIVE));
+    settle();
+    // Only the first entry is tried: the replacement fails again.
+    EXPECT_EQ(host.take(), std::vector<std::string>{listUpdated(usbMic)});
+    EXPECT_EQ(manager->getCurrentCaptureDevice(), GUID_NULL);
+    EXPECT_EQ(log.count("set_capture_dev_failed"), 2u);
+}
+
+TEST_F(DeviceManagerTest, WithoutConfigurationServiceVerifyLinesAndNoReads) {
+    {
+        std::lock_guard<std::mutex> l(ItemConfig::state().mutex);
+        ItemConfig::state().absent = true;
+    }
+    start();
+    EXPECT_EQ(log.count("KivVoice::VoiceDeviceManager::VoiceDeviceManager@device\\VoiceDeviceManager:35 "
+                        "Failed to get config"),
+              1u);
+    EXPECT_EQ(log.count("resetCaptureDevice@device\\VoiceDeviceManager:562 Failed to get config"), 1u);
+    EXPECT_EQ(log.count("resetRenderDevice@device\\VoiceDeviceManager:607 Failed to get config"), 1u);
+    // The first enumeration still chose both devices and told the host.
+    EXPECT_EQ(manager->getCurrentCaptureDevice(), mic);
+    EXPECT_EQ(host.take(), (std::vector<std::string>{changed(mic), changed(spk)}));
+    EXPECT_TRUE(manager->setCurrentCaptureDevice(mic));
+    EXPECT_EQ(log.count("setCurrentCaptureDevice@device\\VoiceDeviceManager:637 Failed to get config"), 1u);
+    EXPECT_EQ(ItemConfig::writes(), 0);
+}
+
+// ---- endpoint state changes ----------------------------------------------
+
+TEST_F(DeviceManagerTest, UnpluggingTheCurrentMicrophoneMovesToTheFirstEntry) {
+    const GUID usbMic = addDevice(Flow::Capture, L"USB Microphone");
+    ItemConfig::set(CONFIG_ITEM_CAPTURE_DEVICE_ID, text(usbMic));
+    ItemConfig::set(CONFIG_ITEM_RENDER_DEVICE_ID, text(spk));
+    start();
+    EXPECT_TRUE(host.take().empty());
+    ASSERT_TRUE(CoreAudio::setEndpointState(usbMic, DEVICE_STATE_UNPLUGGED));
+    settle();
+    EXPECT_EQ(host.take(), (std::vector<std::string>{listUpdated(usbMic), changed(mic)}));
+    EXPECT_EQ(manager->getCurrentCaptureDevice(), mic);
+    EXPECT_EQ(ItemConfig::item(CONFIG_ITEM_CAPTURE_DEVICE_ID), text(mic));
+    EXPECT_EQ(captureGuids(), (std::vector<GUID>{mic, mic}));
+    EXPECT_TRUE(log.contains("dev_state_changed|sid=" + text(usbMic) + ", stat=3"));
+
+    // Plugged back in: listed again, but the current device stays.
+    ASSERT_TRUE(CoreAudio::setEndpointState(usbMic, DEVICE_STATE_ACTIVE));
+    settle();
+    EXPECT_EQ(host.take(), std::vector<std::string>{listUpdated(usbMic)});
+    EXPECT_EQ(manager->getCurrentCaptureDevice(), mic);
+}
+
+TEST_F(DeviceManagerTest, ChangesOfOtherEndpointsOnlyUpdateTheList) {
+    const GUID usbSpk = addDevice(Flow::Render, L"USB Speakers");
+    const GUID hidden = addDevice(Flow::Capture, L"Line In", kivsim::kDeviceDisabled);
+    start();
+    host.take();
+    const int writes = ItemConfig::writes();
+
+    ASSERT_TRUE(CoreAudio::setEndpointState(usbSpk, DEVICE_STATE_DISABLED));
+    settle();
+    EXPECT_EQ(host.take(), std::vector<std::string>{listUpdated(usbSpk)});
+    EXPECT_EQ(renderGuids(), (std::vector<GUID>{spk, spk}));
+
+    // Listed neither before nor after: no signal, the lists are still rebuilt.
+    std::shared_ptr<KivVoice::VoiceDeviceInfo> before, after;
+    ASSERT_TRUE(manager->getCaptureDevice(0, before));
+    ASSERT_TRUE(CoreAudio::setEndpointState(hidden, DEVICE_STATE_NOTPRESENT));
+    settle();
+    EXPECT_TRUE(host.take().empty());
+    ASSERT_TRUE(manager->getCaptureDevice(0, after));
+    EXPECT_EQ(after->guid, before->guid);
+    EXPECT_EQ(after->id, before->id + 2) << "two capture entries were numbered again";
+    EXPECT_EQ(before->name, L"Primary Sound Capture Driver") << "a record handed out stays valid";
+
+    EXPECT_EQ(manager->getCurrentCaptureDevice(), mic);
+    EXPECT_EQ(manager->getCurrentRenderDevice(), spk);
+    EXPECT_EQ(ItemConfig::writes(), writes);
+}
+
+TEST_F(DeviceManagerTest, LosingTheOnlyMicrophoneClearsTheCurrentOne) {
+    start();
+    host.take();
+    ASSERT_TRUE(CoreAudio::setEndpointState(mic, DEVICE_STATE_UNPLUGGED));
+    settle();
+    EXPECT_EQ(host.take(), std::vector<std::string>{listUpdated(mic)});
+    EXPECT_EQ(manager->getCaptureDeviceCount(), 0);
+    EXPECT_EQ(manager->getCurrentCaptureDevice(), GUID_NULL);
+    EXPECT_EQ(ItemConfig::item(CONFIG_ITEM_CAPTURE_DEVICE_ID), text(mic)) << "nothing written";
+
+    // Back again: the capture side becomes controllable and the device is chosen.
+    ASSERT_TRUE(CoreAudio::setEndpointState(mic, DEVICE_STATE_ACTIVE));
+    settle();
+    EXPECT_EQ(host.take(), (std::vector<std::string>{listUpdated(mic), changed(mic)}));
+    EXPECT_EQ(manager->getCurrentCaptureDevice(), mic);
+}
+
+TEST_F(DeviceManagerTest, AFirstRenderDeviceIsChosenWhenItArrives) {
+    Devices::setState(spk, kivsim::kDeviceUnplugged);
+    start();
+    EXPECT_EQ(host.take(), std::vector<std::string>{changed(mic)});
+    EXPECT_EQ(manager->getCurrentRenderDevice(), GUID_NULL);
+    EXPECT_EQ(ItemConfig::item(CONFIG_ITEM_RENDER_DEVICE_ID), "<none>");
+
+    ASSERT_TRUE(CoreAudio::setEndpointState(spk, DEVICE_STATE_ACTIVE));
+    settle();
+    EXPECT_EQ(host.take(), (std::vector<std::string>{listUpdated(spk), changed(spk)}));
+    EXPECT_EQ(manager->getCurrentRenderDevice(), spk);
+    EXPECT_EQ(ItemConfig::item(CONFIG_ITEM_RENDER_DEVICE_ID), text(spk));
+}
+
+TEST_F(DeviceManagerTest, AddedRemovedAndDefaultNotificationsAreIgnored) {
+    start();
+    host.take();
+    const int count = manager->getCaptureDeviceCount();
+    kivsim::DeviceInfo info;
+    info.flow = Flow::Capture;
+    info.description = L"Headset";
+    const GUID headset = CoreAudio::addEndpoint(info);
+    settle();
+    ASSERT_TRUE(CoreAudio::removeEndpoint(headset));
+    settle();
+    EXPECT_TRUE(host.take().empty());
+    EXPECT_EQ(manager->getCaptureDeviceCount(), count) << "no re-enumeration";
+    EXPECT_FALSE(log.contains("dev_state_changed"));
+}
+
+TEST_F(DeviceManagerTest, QuickSuccessiveChangesAreHandledInOrder) {
+    const GUID usbMic = addDevice(Flow::Capture, L"USB Microphone");
+    start();
+    host.take();
+    CoreAudio::holdNotifications(true);
+    ASSERT_TRUE(CoreAudio::setEndpointState(usbMic, DEVICE_STATE_DISABLED));
+    ASSERT_TRUE(CoreAudio::setEndpointState(usbMic, DEVICE_STATE_ACTIVE));
+    ASSERT_TRUE(CoreAudio::setEndpointState(usbMic, DEVICE_STATE_UNPLUGGED));
+    CoreAudio::holdNotifications(false);
+    settle();
+    // Each handling enumerates the state of the moment (the last one for all
+    // three), so only the first still finds the device listed.
+    EXPECT_EQ(host.take(), std::vector<std::string>{listUpdated(usbMic)});
+    EXPECT_EQ(log.count("dev_state_changed|sid=" + text(usbMic)), 3u);
+    EXPECT_EQ(captureGuids(), (std::vector<GUID>{mic, mic}));
+}
+
+// ---- the worker's life -----------------------------------------------------
+
+TEST_F(DeviceManagerTest, ManyLivesWhileEndpointsChange) {
+    const GUID usbMic = addDevice(Flow::Capture, L"USB Microphone");
+    std::atomic<bool> stop{false};
+    std::thread toggler([&] {
+        DWORD state = DEVICE_STATE_UNPLUGGED;
+        while (!stop.load()) {
+            CoreAudio::setEndpointState(usbMic, state);
+            state = state == DEVICE_STATE_ACTIVE ? DEVICE_STATE_UNPLUGGED : DEVICE_STATE_ACTIVE;
+            std::this_thread::yield();
+        }
+    });
+    for (int i = 0; i < 40; ++i) {
+        manager.reset(new KivVoice::VoiceDeviceManager());
+        if (i % 2) manager->waitForWorker();  // otherwise destroyed before the first enumeration ran
+        std::shared_ptr<KivVoice::VoiceDeviceInfo> d;
+        manager->getCaptureDevice(0, d);
+        manager->getCurrentCaptureDevice();
+        manager.reset();
+    }
+    stop = true;
+    toggler.join();
+    CoreAudio::drainNotifications();
+    host.take();
+}
+
+TEST_F(DeviceManagerTest, VolumeAndMuteGoToTheCurrentDevicesMixers) {
+    const GUID usbMic = addDevice(Flow::Capture, L"USB Microphone");
+    start();
+    ASSERT_TRUE(manager->setCurrentCaptureDevice(usbMic));
+    EXPECT_TRUE(manager->setMicVolume(40));
+    EXPECT_TRUE(manager->setMicMute(true));
+    int percent = -1;
+    EXPECT_TRUE(manager->getMicVolume(&percent));
+    EXPECT_EQ(percent, 40);
+    EXPECT_TRUE(manager->getMicMute());
+    EXPECT_EQ(kivsim::Mixers::value(usbMic, 0, 0, MIXERCONTROL_CONTROLTYPE_MUTE), 1);
+    EXPECT_EQ(kivsim::Mixers::value(mic, 0, 0, MIXERCONTROL_CONTROLTYPE_MUTE), 0) << "the other microphone";
+    EXPECT_TRUE(manager->setSpeakerVolume(70));
+    EXPECT_TRUE(manager->getSpeakerVolume(&percent));
+    EXPECT_EQ(percent, 70);
+}
+
+TEST_F(DeviceManagerTest, OperationsAwaitingDeviceControlReportFailure) {
+    start();
+    int a = 7, b = 7, c = 7;
+    GUID found = spk;
+    manager->findRenderDeviceByName(L"Virtual Speakers", found);
+    EXPECT_FALSE(manager->setDefaultRenderDevice(spk));
+    EXPECT_FALSE(manager->getMicBoostRange(&a, &b, &c));
+    EXPECT_FALSE(manager->getMicBoostLevel(&a));
+    EXPECT_FALSE(manager->setMicBoostLevel(10));
+    EXPECT_EQ(a, 7);
+    EXPECT_EQ(found, spk);
+    EXPECT_EQ(log.count("_unavailable"), 5u);
+}
+
+}  // namespace
+}  // namespace devmgr_test
