@@ -47,7 +47,8 @@ const RegistrationToken s_audioCaptureToken =
 // 4. Dampener, then the release at unload of the device layer's enumerator.
 const RegistrationToken s_audioDampenerToken =
     registerClassAtLoad<KivVoice::AudioDampener, KivVoice::IAudioDampener>(BrokerName::AudioDampener);
-//    [arrange the release of the device enumerator here]
+//    The device layer's enumerator is made on first use and released by its
+//    holder in device/EndpointObserver.cpp when the library unloads.
 
 // 5. The socket library for the device manager's I/O service.
 const KivVoice::SocketLibrary s_socketLibrary;
@@ -63,7 +64,7 @@ const KivVoice::NamedDeviceSignals s_namedDeviceSignals;
 const RegistrationToken s_rendererToken =
     registerClassAtLoad<KivVoice::KivAudioRenderer, KivVoice::IKivAudioRender>(BrokerName::KivAudioRenderer);
 
-// 9. The table of played-audio stores and its lock.
-//    [create the table of played audio here]
+// 9. The table of played-audio stores and its lock: file-scope statics of
+//    audio/dsp/PlaybackBuffer.cpp, made at load and destroyed at unload.
 
 }  // namespace
