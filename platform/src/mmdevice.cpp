@@ -8,6 +8,7 @@
 #include "coreaudio_internal.h"
 #include "kivsim/com.h"
 #include "kivsim/coreaudio.h"
+#include "kivwin/devicetopology.h"
 #include "kivwin/propsys.h"
 
 const CLSID CLSID_MMDeviceEnumerator = {0xBCDE0395, 0xE52F, 0x467C, {0x8E, 0x3D, 0xC4, 0x57, 0x92, 0x91, 0x69, 0x2E}};
@@ -31,6 +32,9 @@ HRESULT WINAPI PropVariantClear(PROPVARIANT* value) {
 
 namespace kivsim {
 namespace detail {
+
+// The endpoint's device topology (devicetopology.cpp); expects core().m to be held.
+HRESULT createDeviceTopologyLocked(const GUID& device, void** object);
 
 std::wstring endpointIdOf(const DeviceInfo& info) {
     wchar_t guid[39];
@@ -132,6 +136,10 @@ public:
         CoreAudioCall call("IMMDevice::Activate", static_cast<IMMDevice*>(this), dev_->info.guid);
         if (call.failed) return call.hr;
         if (!object) return E_POINTER;
+        if (iid == IID_IDeviceTopology) {
+            if (!dev_->usable()) return AUDCLNT_E_DEVICE_INVALIDATED;
+            return createDeviceTopologyLocked(dev_->info.guid, object);
+        }
         if (iid != IID_IAudioSessionManager && iid != IID_IAudioSessionManager2) return E_NOINTERFACE;
         if (!dev_->usable()) return AUDCLNT_E_DEVICE_INVALIDATED;
         return createSessionManagerLocked(dev_, iid, object);
