@@ -309,6 +309,35 @@ TEST_F(MicBoostTest, FailuresOfEachCallOfTheSearch) {
     }
 }
 
+TEST_F(MicBoostTest, EndpointWithoutAGuidTextIsPassedOver) {
+    // GetValue succeeds with an empty value: on the built-in microphone (first)
+    // the search goes on to the next endpoint; on the device itself it finds nothing.
+    endpointWithAdapter(usb, {kBoost});
+    GUID builtIn = Devices::defaultDevice(kivsim::Flow::Capture);
+    for (GUID emptyOn : {builtIn, usb}) {
+        Faults::clear();
+        kivsim::FaultRule r;
+        r.call = "IPropertyStore::GetValue";
+        r.result = S_OK;
+        r.device = emptyOn;
+        r.count = kivsim::FaultRule::kForever;
+        Faults::add(r);
+        CAudioMicBoost finder;
+        EXPECT_EQ(finder.getVolumeLevel(usb) != nullptr, emptyOn == builtIn);
+    }
+}
+
+TEST_F(MicBoostTest, WorkerHasItsOwnApartmentWhateverTheCallersModel) {
+    endpointWithAdapter(usb, {kBoost});
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    {
+        CAudioMicBoost finder;
+        EXPECT_NE(finder.getVolumeLevel(usb), nullptr);
+    }
+    EXPECT_EQ(kivsim::Com::threadState().count, 1);
+    CoUninitialize();
+}
+
 TEST_F(MicBoostTest, UnconnectedConnectorEndsTheWalkOfItsTopology) {
     // The endpoint's first connector leads nowhere: its other connectors are not followed.
     int endpoint = Topology::addNode(usb);
