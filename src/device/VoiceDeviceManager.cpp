@@ -6,6 +6,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "device/DefaultPlaybackDevice.h"
 #include "device/MixerOperations.h"
 #include "host/BrokerClient.h"
 #include "host/DeviceSignals.h"
@@ -307,15 +308,20 @@ bool VoiceDeviceManager::resetRenderDevice() {
 // Not offered yet: each takes the lock like every operation, logs and reports
 // failure. Volume and mute go through the current device's winmm mixer.
 
-void VoiceDeviceManager::findRenderDeviceByName(const wchar_t*, GUID&) {
+void VoiceDeviceManager::findRenderDeviceByName(const wchar_t* name, GUID& out) {
     boost::mutex::scoped_lock l(lock_);
-    logUnavailable(L"find_render_dev");
+    KivVoice::findRenderDeviceByName(name, out);
 }
 
-bool VoiceDeviceManager::setDefaultRenderDevice(const GUID&) {
+bool VoiceDeviceManager::setDefaultRenderDevice(const GUID& device) {
     boost::mutex::scoped_lock l(lock_);
-    logUnavailable(L"set_default_render_dev");
-    return false;
+    // The Core Audio path first, then the wave mapper; each keeps its own
+    // verify line for the configuration write.
+    const int line = setDefaultRenderEndpoint(device) ? 133 : setPreferredWaveOutDevice(device) ? 140 : 0;
+    if (line == 0) return false;
+    currentRenderDevice_ = device;
+    writeDeviceConfig(CONFIG_ITEM_RENDER_DEVICE_ID, device, "KivVoice::VoiceDeviceManager::setDefaultRenderDevice", line);
+    return true;
 }
 
 bool VoiceDeviceManager::getMicVolume(int* percent) {

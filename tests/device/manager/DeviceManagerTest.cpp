@@ -353,15 +353,39 @@ TEST_F(DeviceManagerTest, VolumeAndMuteGoToTheCurrentDevicesMixers) {
 TEST_F(DeviceManagerTest, OperationsAwaitingDeviceControlReportFailure) {
     start();
     int a = 7, b = 7, c = 7;
-    GUID found = spk;
-    manager->findRenderDeviceByName(L"Virtual Speakers", found);
-    EXPECT_FALSE(manager->setDefaultRenderDevice(spk));
     EXPECT_FALSE(manager->getMicBoostRange(&a, &b, &c));
     EXPECT_FALSE(manager->getMicBoostLevel(&a));
     EXPECT_FALSE(manager->setMicBoostLevel(10));
     EXPECT_EQ(a, 7);
-    EXPECT_EQ(found, spk);
-    EXPECT_EQ(log.count("_unavailable"), 5u);
+    EXPECT_EQ(log.count("_unavailable"), 3u);
+}
+
+// A new system default playback device becomes the current render device and
+// is kept in the configuration; a device that cannot be made the default
+// changes nothing. Finding by name matches part of the product name in any
+// letter case.
+TEST_F(DeviceManagerTest, DefaultPlaybackDeviceBecomesTheCurrentRenderDevice) {
+    const GUID usbSpk = addDevice(Flow::Render, L"USB Speakers");
+    start();
+    ASSERT_EQ(manager->getCurrentRenderDevice(), spk);
+
+    EXPECT_TRUE(manager->setDefaultRenderDevice(usbSpk));
+    EXPECT_EQ(manager->getCurrentRenderDevice(), usbSpk);
+    EXPECT_EQ(ItemConfig::item(CONFIG_ITEM_RENDER_DEVICE_ID), text(usbSpk));
+    EXPECT_EQ(Devices::defaultDevice(Flow::Render), usbSpk);
+
+    const GUID unknown = {0x0badf00d, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
+    EXPECT_FALSE(manager->setDefaultRenderDevice(unknown));
+    EXPECT_EQ(manager->getCurrentRenderDevice(), usbSpk);
+    EXPECT_EQ(ItemConfig::item(CONFIG_ITEM_RENDER_DEVICE_ID), text(usbSpk));
+
+    GUID found = GUID_NULL;
+    manager->findRenderDeviceByName(L"usb speak", found);
+    EXPECT_EQ(found, usbSpk);
+    GUID untouched = spk;
+    manager->findRenderDeviceByName(L"no such device", untouched);
+    EXPECT_EQ(untouched, spk);
+    settle();
 }
 
 }  // namespace
