@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "device/MicBoost.h"
 #include "kivwin/windows.h"
 
 namespace KivVoice {
@@ -40,6 +41,12 @@ public:
     virtual bool getVolume(int* percent);
     virtual bool setMute(bool mute);
     virtual bool getMute(bool* mute);
+    // Microphone boost of the device passed to open, through the boost finder.
+    virtual bool getBoostRange(int* minDb, int* maxDb, int* stepDb) {
+        return boost.getBoostRange(device, minDb, maxDb, stepDb);
+    }
+    virtual bool setBoostLevel(int dB) { return boost.setBoostLevel(device, dB); }
+    virtual bool getBoostLevel(int* dB) { return boost.getBoostLevel(device, dB); }
 
     bool open(const GUID& device);
     void close();
@@ -56,6 +63,7 @@ private:
     DWORD volumeMin;
     DWORD volumeMax;
     bool hasVolume;
+    CAudioMicBoost boost;
 };
 
 // The speakers (or headphones) line of a render device.

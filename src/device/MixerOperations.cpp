@@ -37,6 +37,28 @@ bool getMicVolume(const GUID& captureDevice, int* percent) {
     return ok;
 }
 
+bool getMicBoostRange(const GUID& captureDevice, int* minDb, int* maxDb, int* stepDb) {
+    bool opened = false;
+    bool ok = withMixer<CAudioMicMixer>(captureDevice, &opened,
+                                        [&](CAudioMicMixer& m) { return m.getBoostRange(minDb, maxDb, stepDb); });
+    if (!ok) logFailure(L"get_mic_boost_range_failed|sid=%s", captureDevice);
+    return ok;
+}
+
+bool getMicBoostLevel(const GUID& captureDevice, int* dB) {
+    bool opened = false;
+    bool ok = withMixer<CAudioMicMixer>(captureDevice, &opened, [&](CAudioMicMixer& m) { return m.getBoostLevel(dB); });
+    if (!ok) logFailure(L"get_mic_boost_level_failed|sid=%s", captureDevice);
+    return ok;
+}
+
+bool setMicBoostLevel(const GUID& captureDevice, int dB) {
+    bool opened = false;
+    bool ok = withMixer<CAudioMicMixer>(captureDevice, &opened, [&](CAudioMicMixer& m) { return m.setBoostLevel(dB); });
+    if (!ok) logFailure(L"set_mic_boost_level_failed|sid=%s", captureDevice);
+    return ok;
+}
+
 bool setMicVolume(const GUID& captureDevice, int percent) {
     bool opened = false;
     bool ok = withMixer<CAudioMicMixer>(captureDevice, &opened, [&](CAudioMicMixer& m) { return m.setVolume(percent); });

@@ -16,6 +16,9 @@ bool getMicVolume(const GUID& captureDevice, int* percent);
 bool setMicVolume(const GUID& captureDevice, int percent);
 bool getMicMute(const GUID& captureDevice);
 bool setMicMute(const GUID& captureDevice, bool mute);
+bool getMicBoostRange(const GUID& captureDevice, int* minDb, int* maxDb, int* stepDb);
+bool getMicBoostLevel(const GUID& captureDevice, int* dB);
+bool setMicBoostLevel(const GUID& captureDevice, int dB);
 
 bool getSpeakerType(const GUID& renderDevice, int* type);
 bool getSpeakerVolume(const GUID& renderDevice, int* percent);

@@ -62,10 +62,6 @@ BOOL CALLBACK enumRenderDeviceCallback(LPGUID guid, LPCWSTR description, LPCWSTR
     return addReportedDevice(guid, description, module, context, false);
 }
 
-void logUnavailable(const wchar_t* operation) {
-    Logger::LogW(3, kLogTag, L"%ws_unavailable", operation);
-}
-
 }  // namespace
 
 std::wstring guidToWideString(const GUID& guid) {
@@ -344,22 +340,19 @@ bool VoiceDeviceManager::setMicMute(bool mute) {
     return MixerOperations::setMicMute(currentCaptureDevice_, mute);
 }
 
-bool VoiceDeviceManager::getMicBoostRange(int*, int*, int*) {
+bool VoiceDeviceManager::getMicBoostRange(int* minDb, int* maxDb, int* stepDb) {
     boost::mutex::scoped_lock l(lock_);
-    logUnavailable(L"get_mic_boost_range");
-    return false;
+    return MixerOperations::getMicBoostRange(currentCaptureDevice_, minDb, maxDb, stepDb);
 }
 
-bool VoiceDeviceManager::getMicBoostLevel(int*) {
+bool VoiceDeviceManager::getMicBoostLevel(int* dB) {
     boost::mutex::scoped_lock l(lock_);
-    logUnavailable(L"get_mic_boost_level");
-    return false;
+    return MixerOperations::getMicBoostLevel(currentCaptureDevice_, dB);
 }
 
-bool VoiceDeviceManager::setMicBoostLevel(int) {
+bool VoiceDeviceManager::setMicBoostLevel(int dB) {
     boost::mutex::scoped_lock l(lock_);
-    logUnavailable(L"set_mic_boost_level");
-    return false;
+    return MixerOperations::setMicBoostLevel(currentCaptureDevice_, dB);
 }
 
 bool VoiceDeviceManager::getSpeakerType(int* type) {

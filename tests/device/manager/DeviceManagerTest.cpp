@@ -3,6 +3,8 @@
 // with the two named signals, and the worker's life.
 #include "DeviceManagerFixture.h"
 
+#include "kivsim/topology.h"
+
 #include <thread>
 
 namespace devmgr_test {
@@ -350,14 +352,39 @@ TEST_F(DeviceManagerTest, VolumeAndMuteGoToTheCurrentDevicesMixers) {
     EXPECT_EQ(percent, 70);
 }
 
-TEST_F(DeviceManagerTest, OperationsAwaitingDeviceControlReportFailure) {
+// The boost operations reach the current microphone's boost stage through
+// its mixer; a microphone without one answers false with the failure lines.
+TEST_F(DeviceManagerTest, MicrophoneBoostOfTheCurrentCaptureDevice) {
+    const GUID usbMic = addDevice(Flow::Capture, L"USB Microphone");
+    kivsim::Topology::reset();
     start();
+    ASSERT_TRUE(manager->setCurrentCaptureDevice(usbMic));
+
     int a = 7, b = 7, c = 7;
     EXPECT_FALSE(manager->getMicBoostRange(&a, &b, &c));
     EXPECT_FALSE(manager->getMicBoostLevel(&a));
     EXPECT_FALSE(manager->setMicBoostLevel(10));
     EXPECT_EQ(a, 7);
-    EXPECT_EQ(log.count("_unavailable"), 3u);
+    EXPECT_TRUE(log.contains("get_mic_boost_range_failed|sid="));
+    EXPECT_TRUE(log.contains("set_mic_boost_level_failed|sid="));
+
+    const int endpoint = kivsim::Topology::addNode(usbMic);
+    const int adapter = kivsim::Topology::addNode(usbMic);
+    kivsim::Topology::connect(endpoint, adapter);
+    kivsim::Topology::setEndpointTopology(usbMic, endpoint);
+    kivsim::TopologyPartSpec stage;  // 0..30 dB in 10 dB steps
+    const int part = kivsim::Topology::addPart(adapter, stage);
+
+    ASSERT_TRUE(manager->getMicBoostRange(&a, &b, &c));
+    EXPECT_EQ(a, 0);
+    EXPECT_EQ(b, 30);
+    EXPECT_EQ(c, 10);
+    EXPECT_TRUE(manager->setMicBoostLevel(20));
+    EXPECT_EQ(kivsim::Topology::levels(part), (std::vector<float>{20.0f, 20.0f}));
+    int level = -1;
+    EXPECT_TRUE(manager->getMicBoostLevel(&level));
+    EXPECT_EQ(level, 20);
+    kivsim::Topology::reset();
 }
 
 // A new system default playback device becomes the current render device and
