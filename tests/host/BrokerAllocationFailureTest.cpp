@@ -3,36 +3,14 @@
 // afterwards, nothing is half-registered and no instance leaks.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <new>
 
+#include "common/AllocationFailure.h"
 #include "TestThing.h"
 #include "kivhost/ObjBase.h"
 
-namespace {
-thread_local long t_failAt = 0;  // 0: never
-thread_local long t_seen = 0;
-
-void arm(long n) {
-    t_seen = 0;
-    t_failAt = n;
-}
-void disarm() { t_failAt = 0; }
-}  // namespace
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size) {
-    if (t_failAt > 0 && ++t_seen == t_failAt) throw std::bad_alloc();
-    void* p = std::malloc(size ? size : 1);
-    if (!p) throw std::bad_alloc();
-    return p;
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+using kivtest::arm;
+using kivtest::disarm;
 
 namespace {
 
