@@ -5,6 +5,7 @@
 #include "audio/dsp/EchoCanceller.h"
 #include "audio/dsp/Fft.h"
 #include "audio/dsp/common/SyntheticSpeech.h"
+#include "common/AllocationCounter.h"
 
 #include <benchmark/benchmark.h>
 
@@ -13,59 +14,8 @@
 #include <new>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KIV_COUNT_ALLOCATIONS 0  // the sanitizers own the allocator
-#else
-#define KIV_COUNT_ALLOCATIONS 1
-#endif
-
-#if KIV_COUNT_ALLOCATIONS
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void __libc_free(void*);
-}
-
-#endif
-
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<long> g_allocations{0};
-[[maybe_unused]] inline void countOne() {
-    if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
-}
-}  // namespace
-
-#if KIV_COUNT_ALLOCATIONS
-extern "C" {
-void* malloc(size_t n) {
-    countOne();
-    return __libc_malloc(n);
-}
-void* calloc(size_t a, size_t b) {
-    countOne();
-    return __libc_calloc(a, b);
-}
-void* realloc(void* p, size_t n) {
-    countOne();
-    return __libc_realloc(p, n);
-}
-void free(void* p) { __libc_free(p); }
-}
-
-void* operator new(size_t n) {
-    countOne();
-    void* p = __libc_malloc(n ? n : 1);
-    if (!p) throw std::bad_alloc();
-    return p;
-}
-void* operator new[](size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { __libc_free(p); }
-void operator delete[](void* p) noexcept { __libc_free(p); }
-void operator delete(void* p, size_t) noexcept { __libc_free(p); }
-void operator delete[](void* p, size_t) noexcept { __libc_free(p); }
-#endif
+using kivbench::g_allocations;
+using kivbench::g_counting;
 
 using namespace KivVoice;
 
