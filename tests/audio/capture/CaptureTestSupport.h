@@ -12,6 +12,7 @@
 
 #include "kivsim/clock.h"
 
+#include "config/FakeConfigService.h"
 #include "kivhost/IKivConfig.h"
 #include "kivhost/ObjBase.h"
 #include "kivvoice/BrokerNames.h"
@@ -29,17 +30,6 @@ inline const char* kVoiceDocument =
     "<int name=\"voice_intensify_priority\">10</int>"
     "<bool name=\"voice_intensify_active\">True</bool>"
     "</datafile>";
-
-class FakeConfig : public Config::IKivConfig {
-public:
-    std::string getRawValue(int item) override { return item == CONFIG_ITEM_VOICE_DATA ? kVoiceDocument : ""; }
-    bool getBool(int, bool&) override { return false; }
-    bool getString(int, std::string&) override { return false; }
-    bool setString(int, const std::string&) override { return true; }
-    bool setRawValue(int, const std::string&) override { return true; }
-    bool setBool(int, bool) override { return true; }
-    bool removeItem(int) override { return true; }
-};
 
 inline std::atomic<int>& fakeGain() {
     static std::atomic<int> gain{100};
@@ -67,9 +57,10 @@ public:
 
 // The configuration service, registered once per process.
 inline void installConfig() {
-    static Framework::RegistrationToken token = Framework::GetObjBase()->registerClass(
-        Config::kConfigServiceName, [] { return static_cast<void*>(static_cast<Config::IKivConfig*>(new FakeConfig())); },
-        [](void* p) { delete static_cast<Config::IKivConfig*>(p); });
+    static Framework::RegistrationToken token = [] {
+        FakeConfigService::setRaw(kVoiceDocument);
+        return FakeConfigService::registerFake();
+    }();
 }
 
 // The stand-in capture object under the capture object's broker name.

@@ -13,6 +13,7 @@
 #include "audio/processing/processor/SpeexPreprocessor.h"
 #include "audio/processing/processor/VadFilter.h"
 #include "audio/processing/processor/WebRTCPreprocessor.h"
+#include "config/FakeConfigService.h"
 
 using namespace KivVoice;
 
@@ -34,24 +35,13 @@ const char* kDocument =
     "<int name=\"auto_adjust_priority\">11</int>"
     "</datafile>";
 
-class EqualPriorityConfig : public Config::IKivConfig {
-public:
-    std::string getRawValue(int item) override { return item == CONFIG_ITEM_VOICE_DATA ? kDocument : ""; }
-    bool getBool(int, bool&) override { return false; }
-    bool getString(int, std::string&) override { return false; }
-    bool setString(int, const std::string&) override { return true; }
-    bool setRawValue(int, const std::string&) override { return true; }
-    bool setBool(int, bool) override { return true; }
-    bool removeItem(int) override { return true; }
-};
-
 class BuiltinFilters : public ::testing::Test {
 protected:
     void SetUp() override {
-        static Framework::RegistrationToken token = Framework::GetObjBase()->registerClass(
-            Config::kConfigServiceName,
-            [] { return static_cast<void*>(static_cast<Config::IKivConfig*>(new EqualPriorityConfig())); },
-            [](void* p) { delete static_cast<Config::IKivConfig*>(p); });
+        static Framework::RegistrationToken token = [] {
+            FakeConfigService::setRaw(kDocument);
+            return FakeConfigService::registerFake();
+        }();
         CaptureTest::installFakeCapture();
         CaptureTest::fakeGain() = 100;
     }

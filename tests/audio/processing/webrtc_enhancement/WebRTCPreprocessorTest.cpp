@@ -16,6 +16,7 @@
 #include "audio/dsp/PlaybackBuffer.h"
 #include "audio/dsp/WaveResampler2.h"
 #include "audio/processing/processor/WebRTCPreprocessor.h"
+#include "config/FakeConfigService.h"
 #include "kivhost/IKivConfig.h"
 #include "kivhost/Logger.h"
 #include "kivhost/ObjBase.h"
@@ -31,21 +32,11 @@ const char* kDocument =
     "<bool name=\"web_rtc_active\">true</bool>"
     "</datafile>";
 
-class FakeConfig : public Config::IKivConfig {
-public:
-    std::string getRawValue(int item) override { return item == CONFIG_ITEM_VOICE_DATA ? kDocument : ""; }
-    bool getBool(int, bool&) override { return false; }
-    bool getString(int, std::string&) override { return false; }
-    bool setString(int, const std::string&) override { return true; }
-    bool setRawValue(int, const std::string&) override { return true; }
-    bool setBool(int, bool) override { return true; }
-    bool removeItem(int) override { return true; }
-};
-
 void installConfig() {
-    static Framework::RegistrationToken token = Framework::GetObjBase()->registerClass(
-        Config::kConfigServiceName, [] { return static_cast<void*>(static_cast<Config::IKivConfig*>(new FakeConfig())); },
-        [](void* p) { delete static_cast<Config::IKivConfig*>(p); });
+    static Framework::RegistrationToken token = [] {
+        FakeConfigService::setRaw(kDocument);
+        return FakeConfigService::registerFake();
+    }();
 }
 
 // Each test starts the virtual clock a long way after the previous one, so
