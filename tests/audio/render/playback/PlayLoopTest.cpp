@@ -18,19 +18,17 @@ using KivVoice::AudioCodecInfo;
 using KivVoice::AudioRendererManager;
 using KivVoice::DirectSoundRenderer;
 using playtest::SimScope;
+using playtest::blockBytes;
+using playtest::fmt;
 
 namespace {
 
-AudioCodecInfo fmt(int rate, int channels, int packetTime = 40) {
-    AudioCodecInfo f;
-    f.sampleRate = rate;
-    f.channels = channels;
-    f.packetTime = packetTime;
-    return f;
-}
-
-size_t blockBytes(const AudioCodecInfo& f) {
-    return static_cast<size_t>(f.sampleRate) * f.packetTime / 1000 * f.channels * 2;
+// Opens the output at f and starts the play thread; returns once it runs.
+void startPlaying(AudioRendererManager& manager, const AudioCodecInfo& f) {
+    ASSERT_TRUE(manager.getOutput()->setFormat(f));
+    ASSERT_TRUE(manager.getOutput()->createBuffer());
+    manager.startPlayThread();
+    ASSERT_TRUE(kivsim::Clock::waitForThreads(1));
 }
 
 // ---------------------------------------------------------------------------
@@ -245,10 +243,7 @@ TEST(PlayLoop, PartialSampleFramesOfABlockAreDropped) {
         SimScope sim;
         RaggedProvider provider(static_cast<size_t>(f.channels) * 2);
         AudioRendererManager manager(&provider, new DirectSoundRenderer());
-        ASSERT_TRUE(manager.getOutput()->setFormat(f));
-        ASSERT_TRUE(manager.getOutput()->createBuffer());
-        manager.startPlayThread();
-        ASSERT_TRUE(kivsim::Clock::waitForThreads(1));
+        ASSERT_NO_FATAL_FAILURE(startPlaying(manager, f));
         ASSERT_TRUE(kivsim::Clock::advance(3000));
         const std::vector<int16_t> played = sim.played();
         playtest::whileAdvancing([&]() { manager.stopPlayThread(); });
@@ -266,10 +261,7 @@ TEST(PlayLoop, WithoutDataTheBufferKeepsReceivingSilence) {
     SimScope sim;
     playtest::EmptyProvider provider;
     AudioRendererManager manager(&provider, new DirectSoundRenderer());
-    ASSERT_TRUE(manager.getOutput()->setFormat(fmt(24000, 1)));
-    ASSERT_TRUE(manager.getOutput()->createBuffer());
-    manager.startPlayThread();
-    ASSERT_TRUE(kivsim::Clock::waitForThreads(1));
+    ASSERT_NO_FATAL_FAILURE(startPlaying(manager, fmt(24000, 1)));
     ASSERT_TRUE(kivsim::Clock::advance(2000));
     const std::vector<int16_t> played = sim.played();
     const uint64_t stale = sim.sink->staleBytes();
@@ -308,10 +300,7 @@ TEST_P(Stall, ResyncsOnlyBeyondTheLimit) {
     const AudioCodecInfo f = fmt(c.rate, 1);
     playtest::CountingProvider provider(blockBytes(f));
     AudioRendererManager manager(&provider, new DirectSoundRenderer());
-    ASSERT_TRUE(manager.getOutput()->setFormat(f));
-    ASSERT_TRUE(manager.getOutput()->createBuffer());
-    manager.startPlayThread();
-    ASSERT_TRUE(kivsim::Clock::waitForThreads(1));
+    ASSERT_NO_FATAL_FAILURE(startPlaying(manager, f));
     ASSERT_TRUE(kivsim::Clock::advance(1000));
     ASSERT_EQ(0u, sim.sink->staleBytes());
     ASSERT_TRUE(kivsim::Devices::delayWakes(sim.speakers, c.lateMs, c.count));
@@ -464,10 +453,7 @@ TEST(EchoReference, StereoOutputWritesNoEchoReference) {
     const AudioCodecInfo f = fmt(rate, 2);
     playtest::CountingProvider provider(blockBytes(f));
     AudioRendererManager manager(&provider, new DirectSoundRenderer());
-    ASSERT_TRUE(manager.getOutput()->setFormat(f));
-    ASSERT_TRUE(manager.getOutput()->createBuffer());
-    manager.startPlayThread();
-    ASSERT_TRUE(kivsim::Clock::waitForThreads(1));
+    ASSERT_NO_FATAL_FAILURE(startPlaying(manager, f));
     ASSERT_TRUE(kivsim::Clock::advance(2000));
     playtest::whileAdvancing([&]() { manager.stopPlayThread(); });
     ASSERT_GT(provider.pulls(), 40u);
@@ -485,10 +471,7 @@ TEST(EchoReference, StampsAreWithin40msOfWhenTheSpeakerPlayedTheAudio) {
     const AudioCodecInfo f = fmt(rate, 1);
     playtest::CountingProvider provider(blockBytes(f));
     AudioRendererManager manager(&provider, new DirectSoundRenderer());
-    ASSERT_TRUE(manager.getOutput()->setFormat(f));
-    ASSERT_TRUE(manager.getOutput()->createBuffer());
-    manager.startPlayThread();
-    ASSERT_TRUE(kivsim::Clock::waitForThreads(1));
+    ASSERT_NO_FATAL_FAILURE(startPlaying(manager, f));
     // Both clocks at one instant: the stamps' clock minus virtual time.
     const double clockOffsetMs = KivVoice::playbackClockMs() - static_cast<double>(kivsim::Clock::nowMs());
     ASSERT_TRUE(kivsim::Clock::advance(1500));

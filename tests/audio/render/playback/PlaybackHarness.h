@@ -12,11 +12,26 @@
 
 #include "audio/dsp/AudioFrame.h"
 #include "audio/render/IVoiceDataProvider.h"
+#include "kivvoice/AudioCodecInfo.h"
 #include "kivsim/clock.h"
 #include "kivsim/devices.h"
 #include "kivsim/faults.h"
 
 namespace playtest {
+
+// A stream format with 40 ms packets unless told otherwise.
+inline KivVoice::AudioCodecInfo fmt(int rate, int channels, int packetTime = 40) {
+    KivVoice::AudioCodecInfo f;
+    f.sampleRate = rate;
+    f.channels = channels;
+    f.packetTime = packetTime;
+    return f;
+}
+
+// Bytes of one packet of 16-bit samples at f.
+inline size_t blockBytes(const KivVoice::AudioCodecInfo& f) {
+    return static_cast<size_t>(f.sampleRate) * f.packetTime / 1000 * f.channels * 2;
+}
 
 // A clock whose performance counter starts 1000 s later for every scope of
 // the process: the echo-reference stores live for the whole process, and

@@ -17,16 +17,9 @@
 using KivVoice::AudioCodecInfo;
 using KivVoice::KivAudioRenderer;
 using playtest::SimScope;
+using playtest::fmt;
 
 namespace {
-
-AudioCodecInfo fmt(int rate, int channels, int packetTime = 40) {
-    AudioCodecInfo f;
-    f.sampleRate = rate;
-    f.channels = channels;
-    f.packetTime = packetTime;
-    return f;
-}
 
 // 40 ms Opus packets of a 24 kHz mono tone.
 std::vector<std::vector<char>> opusPackets(int count) {
