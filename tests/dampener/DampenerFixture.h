@@ -15,6 +15,7 @@
 #include "kivhost/StringHelper.h"
 #include "kivhost/TaskPool.h"
 #include "kivsim/com.h"
+#include "common/SimSessions.h"
 #include "kivsim/coreaudio.h"
 #include "kivsim/devices.h"
 #include "kivsim/faults.h"
@@ -67,13 +68,7 @@ protected:
 
     static uint64_t app(const GUID& device, DWORD pid, const std::wstring& name, float volume = 1.0f,
                         bool mute = false, const std::wstring& identifier = std::wstring()) {
-        kivsim::SessionSpec s;
-        s.processId = pid;
-        s.displayName = name;
-        s.volume = volume;
-        s.mute = mute;
-        s.identifier = identifier;
-        return CoreAudio::addSession(device, s);
+        return kivtest::addAppSession(device, pid, name, volume, mute, identifier);
     }
 
     static float volumeOf(uint64_t s) { return CoreAudio::session(s).volume; }

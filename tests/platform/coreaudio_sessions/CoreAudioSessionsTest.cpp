@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kivsim/com.h"
+#include "common/SimSessions.h"
 #include "kivsim/coreaudio.h"
 #include "kivsim/devices.h"
 #include "kivsim/faults.h"
@@ -162,13 +163,7 @@ protected:
 
     static uint64_t addApp(const GUID& device, DWORD pid, const std::wstring& name, float volume = 1.0f,
                            bool mute = false, const std::wstring& identifier = std::wstring()) {
-        kivsim::SessionSpec s;
-        s.processId = pid;
-        s.displayName = name;
-        s.volume = volume;
-        s.mute = mute;
-        s.identifier = identifier;
-        return CoreAudio::addSession(device, s);
+        return kivtest::addAppSession(device, pid, name, volume, mute, identifier);
     }
 
     CComPtr<IMMDeviceEnumerator> enumerator_;
