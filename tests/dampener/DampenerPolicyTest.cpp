@@ -119,13 +119,17 @@ TEST_F(DampenerTest, VolumeAndMuteRulesPerSessionAndFailure) {
         EXPECT_FLOAT_EQ(volumeOf(s), c.volume);
         dampener->setMute(true, c.excluded, c.included);
         EXPECT_EQ(mutedOf(s), c.muted);
-        if (c.line) EXPECT_EQ(linesStartingWith(c.line), 1u);
+        if (c.line) {
+            EXPECT_EQ(linesStartingWith(c.line), 1u);
+        }
         const bool named = !c.faultCall || std::string(c.faultCall) != "IAudioSessionControl2::GetDisplayName";
         const std::string fault = c.faultCall ? c.faultCall : "";
         const bool watched = fault.find("QueryInterface") == std::string::npos &&
                              fault != "IAudioSessionControl2::GetSessionIdentifier";
         EXPECT_EQ(linesStartingWith("session_added|"), watched && named ? 1u : 0u);
-        if (watched && !named) EXPECT_EQ(linesStartingWith("limit_volume|id=" + idOf(s) + ", name=, "), 1u);
+        if (watched && !named) {
+            EXPECT_EQ(linesStartingWith("limit_volume|id=" + idOf(s) + ", name=, "), 1u);
+        }
         EXPECT_EQ(dampener->stop(), S_OK);
         CoreAudio::removeSession(s);
         dampener->restoreVolume();
@@ -157,7 +161,9 @@ TEST_F(DampenerTest, LimitIsTakenFromFullVolumeOnceAndPutBackToFullVolume) {
         EXPECT_FLOAT_EQ(volumeOf(s), step.volume);
         EXPECT_EQ(CoreAudio::session(s).setVolumeCalls, step.calls);
         EXPECT_EQ(linesStartingWith("limit_volume|"), before + (step.line ? 1 : 0));
-        if (step.line) EXPECT_EQ(lines(1, prefix + step.line), 1u);
+        if (step.line) {
+            EXPECT_EQ(lines(1, prefix + step.line), 1u);
+        }
     }
     // An exclusion puts a limited session back; restoreVolume empties the sets.
     dampener->limitVolume(0.2f, Pids{100}, Pids());
@@ -240,7 +246,9 @@ TEST_F(DampenerTest, ComIsInitialisedByStartAndUndoneByStopOnTheCallingThread) {
     // A thread of its own, once multithreaded, once already single-threaded.
     for (bool singleThreaded : {false, true}) {
         std::thread([&] {
-            if (singleThreaded) ASSERT_EQ(CoInitialize(nullptr), S_OK);
+            if (singleThreaded) {
+                ASSERT_EQ(CoInitialize(nullptr), S_OK);
+            }
             const int before = kivsim::Com::threadState().count;
             EXPECT_EQ(dampener->start(), S_OK);
             EXPECT_EQ(kivsim::Com::threadState().count, singleThreaded ? before : before + 1);
@@ -303,15 +311,18 @@ TEST_F(DampenerTest, StartGoesOnPastEveryFailingCoreAudioCall) {
         EXPECT_EQ(volumeOf(a) == 0.3f, c.spkWatched[0]);
         EXPECT_EQ(volumeOf(b) == 0.3f, c.spkWatched[1]);
         EXPECT_EQ(volumeOf(u) == 0.3f, c.usbWatched);
-        if (c.line) EXPECT_EQ(lines(3, c.line), 1u);
+        if (c.line) {
+            EXPECT_EQ(lines(3, c.line), 1u);
+        }
         EXPECT_EQ(dampener->stop(), S_OK);
         // A sink whose registration was refused (one of them) has nothing to
         // unregister; the other endpoint's session sink unregisters.
         const std::string call = c.call;
         const size_t at = call.find("::Register");
-        if (at != std::string::npos)
+        if (at != std::string::npos) {
             EXPECT_EQ(kivsim::Faults::calls(call.substr(0, at) + "::Unregister" + call.substr(at + 10)),
                       call.rfind("IMMDeviceEnumerator", 0) == 0 ? 0u : 1u);
+        }
         EXPECT_EQ(CoreAudio::registeredSinks(), 0u);
         EXPECT_EQ(kivsim::Com::liveObjects(), 0);
         EXPECT_EQ(kivsim::Com::liveTaskMemBlocks(), 0);

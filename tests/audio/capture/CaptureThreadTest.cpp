@@ -230,8 +230,9 @@ TEST_F(CaptureThread, FailuresOfPositionLockAndUnlockLoseNothing) {
         EXPECT_EQ(kivsim::Faults::fired(id), r.count);
         EXPECT_TRUE(fresh.isCountingPrefix());
         EXPECT_GE(fresh.bytes(), c.polling ? 48000u - 960u : 48000u - 1920u);
-        if (std::string(c.call).find("Unlock") != std::string::npos)
+        if (std::string(c.call).find("Unlock") != std::string::npos) {
             EXPECT_EQ(log.count("capture_buffer_unlock|err="), 3u);
+        }
         kivsim::Faults::clear();
     }
 }

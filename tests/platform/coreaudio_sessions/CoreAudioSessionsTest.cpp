@@ -125,10 +125,11 @@ protected:
         CComPtr<IMMDevice> d;
         EXPECT_EQ(enumerator_->GetDevice(CoreAudio::endpointId(device).c_str(), &d), S_OK);
         CComPtr<IAudioSessionManager2> m;
-        if (d)
+        if (d) {
             EXPECT_EQ(d->Activate(IID_IAudioSessionManager2, CLSCTX_INPROC_SERVER, nullptr,
                                   reinterpret_cast<void**>(&m)),
                       S_OK);
+        }
         return m;
     }
 
@@ -394,8 +395,9 @@ TEST_F(CoreAudioSessionsTest, SessionFaultsHitOneSessionAndRuleFaultsTheirCall) 
             if (SUCCEEDED(hr)) m->UnregisterSessionNotification(&sink);
         }
         EXPECT_EQ(hr, E_OUTOFMEMORY) << call;
-        if (std::string(call) != "IAudioSessionManager2::RegisterSessionNotification")
+        if (std::string(call) != "IAudioSessionManager2::RegisterSessionNotification") {
             EXPECT_EQ(s.get(), nullptr) << call;
+        }
         EXPECT_EQ(kivsim::Faults::fired(id), 1u) << call;
         kivsim::Faults::remove(id);
     }

@@ -367,15 +367,17 @@ TEST_F(WebRtcFilter, LinkedFiltersSeeTheCapturedFrameAndTheReference) {
             EXPECT_EQ(nearProbe.calls[k].samples.size(), n);
             // In echo mode 2 the near filter runs before anything changed the
             // frame; in echo mode 1 after the library's processing.
-            if (c.mode == 2)
+            if (c.mode == 2) {
                 EXPECT_EQ(nearProbe.calls[k].samples, std::vector<int16_t>(&mic[k * n], &mic[(k + 1) * n]));
+            }
         }
         ASSERT_EQ(farProbe.calls.size(), size_t(c.farCalls));
         for (size_t k = 0; k < farProbe.calls.size(); ++k) {
             EXPECT_EQ(farProbe.calls[k].info, nullptr);
             EXPECT_EQ(farProbe.calls[k].samples.size(), n);
-            if (c.farSeesReference)
+            if (c.farSeesReference) {
                 EXPECT_EQ(farProbe.calls[k].samples, std::vector<int16_t>(&far[k * n], &far[(k + 1) * n]));
+            }
         }
     }
 }
