@@ -177,6 +177,7 @@ void KivAudioRenderer::setVolume(int32_t percent) {
     boost::mutex::scoped_lock guard(lock);
     volume = percent < 0 ? 0 : (percent > 100 ? 100 : percent);
     volumeSet = true;
+    if (muted) return;  // stored only; unmuting applies it
     DirectSoundRenderer* out = rendererManager.getOutput();
     if (out != nullptr && out->hasBuffer()) out->setVolume(attenuationFor(volume));
 }
