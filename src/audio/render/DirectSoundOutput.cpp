@@ -39,6 +39,9 @@ DirectSoundRenderer::~DirectSoundRenderer() {
 
 void DirectSoundRenderer::requestStop() {
     stopRequested.store(true);
+    // Silence the speaker now: until the loop has ended and the buffer is
+    // released it would otherwise play its last lap over and over.
+    if (buffer != nullptr) buffer->Stop();
     // The stop event is the last one; the play loop never changes the events.
     if (events != nullptr && eventCount > segmentCount && events[segmentCount] != nullptr) {
         SetEvent(events[segmentCount]);
@@ -229,6 +232,7 @@ bool DirectSoundRenderer::restoreLostBuffer() {
     Logger::LogW(0, kTag, L"buff_lost");
     buffer->SetCurrentPosition(0);
     zeroWholeBuffer();
+    if (stopRequested.load()) return false;
     // A lost buffer has stopped playing: start it again.
     if (FAILED(buffer->Play(0, 0, DSBPLAY_LOOPING))) Logger::LogW(3, kTag, L"sound_output_buf_play");
     return true;
@@ -305,14 +309,21 @@ void DirectSoundRenderer::playLoop(IVoiceDataProvider* provider) {
     echoRing.reserve(static_cast<size_t>(bufferBytes) + silence->data.size() * 2);
     double heardTime = 0.0;  // 0 = not anchored yet
     boost::shared_ptr<PlaybackBuffer> echoStore;
+    bool waitFailing = false;
 
     for (;;) {
         const DWORD woke = WaitForMultipleObjects(static_cast<DWORD>(eventCount), events, FALSE, INFINITE);
         if (woke == stopIndex || stopRequested.load()) break;
-        if (woke >= stopIndex) {
-            // A failed wait would fail again at once: end rather than spin.
-            Logger::LogW(3, kTag, L"render_wait_failed|%u", static_cast<unsigned>(woke));
-            break;
+        if (woke > stopIndex) {
+            // A failed wait: pause briefly so that a wait that keeps failing
+            // does not spin, then fill as on a wake, so that the speaker keeps
+            // getting fresh audio until the waits work again.
+            if (!waitFailing) Logger::LogW(3, kTag, L"render_wait_failed|%u", static_cast<unsigned>(woke));
+            waitFailing = true;
+            Sleep(kFailedWaitPauseMs);
+            if (stopRequested.load()) break;
+        } else {
+            waitFailing = false;
         }
 
         DWORD status = 0;
@@ -407,6 +418,8 @@ void DirectSoundRenderer::playLoop(IVoiceDataProvider* provider) {
             }
         }
     }
+    // Whatever ended the loop, the buffer must not go on looping stale audio.
+    buffer->Stop();
     Logger::LogW(0, kTag, L"thread_exits");
 }
 

@@ -63,6 +63,7 @@ public:
     uint32_t writeAheadBytes() const;
 
     static const int32_t kWriteAheadMs = 45;
+    static const int32_t kFailedWaitPauseMs = 10;  // pause after a failed wait before filling
 
 private:
     static void writeRegions(void* region1, DWORD length1, void* region2, DWORD length2, const char* first,

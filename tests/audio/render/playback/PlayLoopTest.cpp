@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "PlaybackHarness.h"
@@ -341,24 +342,73 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // Failures during the loop.
 
-TEST(PlayLoop, FailedWaitEndsTheLoop) {
+// Failed waits: each one pauses briefly and fills as a wake would, so the
+// speaker keeps getting the fresh stream (no stale lap) and the loop ends only
+// on a stop request. A wait that keeps failing does not spin.
+struct FailedWaitCase {
+    std::string name;
+    uint64_t failures;
+};
+
+void PrintTo(const FailedWaitCase& c, std::ostream* os) { *os << c.name; }
+
+class FailedWait : public ::testing::TestWithParam<FailedWaitCase> {};
+
+TEST_P(FailedWait, KeepsTheSpeakerFreshUntilStopped) {
+    const FailedWaitCase c = GetParam();
     SimScope sim;
-    playtest::EmptyProvider provider;
+    const AudioCodecInfo f = fmt(24000, 1);
+    playtest::CountingProvider provider(blockBytes(f));
     AudioRendererManager manager(&provider, new DirectSoundRenderer());
-    ASSERT_TRUE(manager.getOutput()->setFormat(fmt(24000, 1)));
-    ASSERT_TRUE(manager.getOutput()->createBuffer());
     kivsim::FaultRule rule;
     rule.call = "WaitForMultipleObjects";
     rule.result = static_cast<HRESULT>(WAIT_FAILED);
-    rule.count = kivsim::FaultRule::kForever;
-    kivsim::Faults::add(rule);
+    rule.skip = 30;
+    rule.count = c.failures;
+    const int id = kivsim::Faults::add(rule);
     Logger::Capture log;
-    manager.startPlayThread();
-    playtest::whileAdvancing([&]() {
-        while (!log.contains("thread_exits")) std::this_thread::yield();
-    });
-    EXPECT_EQ(1u, kivsim::Faults::calls("WaitForMultipleObjects"));
+    ASSERT_NO_FATAL_FAILURE(startPlaying(manager, f));
+    ASSERT_TRUE(kivsim::Clock::advance(3000));
+    const std::vector<int16_t> played = sim.played();
+    const uint64_t stale = kivsim::Devices::stats(sim.speakers).staleBytesPlayed;
+    const uint64_t waits = kivsim::Faults::calls("WaitForMultipleObjects");
+    const uint64_t fired = kivsim::Faults::fired(id);
+    EXPECT_TRUE(manager.hasThread());
+    EXPECT_FALSE(log.contains("thread_exits"));
     playtest::whileAdvancing([&]() { manager.stopPlayThread(); });
+
+    EXPECT_EQ(std::min<uint64_t>(c.failures, waits - 30), fired);
+    EXPECT_EQ(1u, log.count("render_wait_failed"));
+    EXPECT_TRUE(log.contains("thread_exits"));
+    EXPECT_EQ(0u, stale);
+    size_t where = 0;
+    EXPECT_GE(playtest::countingRunLength(played, where), 24000 * 29 / 10) << "broken at " << where;
+    // About one wait per segment or per pause, never a spin.
+    EXPECT_LT(waits, 3000u / DirectSoundRenderer::kFailedWaitPauseMs + 30);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, FailedWait,
+                         ::testing::Values(FailedWaitCase{"a_run_of_40", 40},
+                                           FailedWaitCase{"forever", kivsim::FaultRule::kForever}),
+                         [](const ::testing::TestParamInfo<FailedWaitCase>& i) { return i.param.name; });
+
+// A host thread stops the loop while the clock keeps running in big steps:
+// the speaker falls silent at once instead of looping the buffer's last lap
+// until the buffer is released.
+TEST(PlayLoop, StopFromAnotherThreadWhileTheClockRunsPlaysNoStaleAudio) {
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        SimScope sim;
+        const AudioCodecInfo f = fmt(24000, 1);
+        playtest::CountingProvider provider(blockBytes(f));
+        AudioRendererManager manager(&provider, new DirectSoundRenderer());
+        ASSERT_NO_FATAL_FAILURE(startPlaying(manager, f));
+        ASSERT_TRUE(kivsim::Clock::advance(1000));
+        ASSERT_EQ(0u, kivsim::Devices::stats(sim.speakers).staleBytesPlayed);
+        playtest::whileAdvancing([&]() { manager.stopPlayThread(); }, 400);
+        EXPECT_EQ(0u, kivsim::Devices::stats(sim.speakers).staleBytesPlayed);
+        EXPECT_EQ(0u, sim.sink->staleBytes());
+    }
 }
 
 TEST(PlayLoop, FailedCursorReadSkipsTheWake) {
