@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "audio/common/StreamLimits.h"
 #include "kivhost/Logger.h"
 
 namespace KivVoice {
@@ -16,7 +17,8 @@ bool checkCaptureFormat(const AudioCodecInfo& info, const wchar_t* who) {
     bool ok = info.sampleRate > 0 && (info.channels == 1 || info.channels == 2) && info.packetTime > 0;
     if (ok) {
         const int64_t bytesPerSecond = int64_t(info.sampleRate) * 2 * info.channels;
-        ok = captureFrameBytes(info) > 0 && bytesPerSecond <= std::numeric_limits<int32_t>::max();
+        ok = captureFrameBytes(info) > 0 && bytesPerSecond <= std::numeric_limits<int32_t>::max() &&
+             withinStreamLimits(info);
     }
     if (!ok)
         Logger::LogW(3, L"KivVoice", L"capture_format_refused|by=%s, rate=%d, ch=%d, ptime=%d", who,

@@ -12,8 +12,8 @@ namespace KivVoice {
 int64_t captureFrameBytes(const AudioCodecInfo& info);
 
 // Whether a capture format can be used: a positive sample rate, one or two
-// channels, a positive packet time, and a frame size and a byte rate that
-// fit 32 bits. An unusable one is logged (with `who` naming the caller)
+// channels, a positive packet time of at most a second, a frame of at most
+// a few megabytes and a byte rate that fits 32 bits. An unusable one is logged (with `who` naming the caller)
 // and must be refused.
 bool checkCaptureFormat(const AudioCodecInfo& info, const wchar_t* who);
 

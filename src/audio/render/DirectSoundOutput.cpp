@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "audio/common/PcmWaveFormat.h"
+#include "audio/common/StreamLimits.h"
 #include "audio/dsp/PlaybackBuffer.h"
 #include "audio/render/IVoiceDataProvider.h"
 #include "kivhost/Logger.h"
@@ -23,7 +24,7 @@ uint32_t ticksSince(DWORD now, DWORD then) { return static_cast<uint32_t>(now - 
 
 bool DirectSoundRenderer::playableFormat(const AudioCodecInfo& f) {
     return f.sampleRate > 0 && f.packetTime > 0 && (f.channels == 1 || f.channels == 2) &&
-           static_cast<int64_t>(f.sampleRate) * f.channels * 2 <= 0x7FFFFFFF / 1000;
+           static_cast<int64_t>(f.sampleRate) * f.channels * 2 <= 0x7FFFFFFF / 1000 && withinStreamLimits(f);
 }
 
 DirectSoundRenderer::DirectSoundRenderer() : device(DSDEVID_DefaultPlayback) {

@@ -4,6 +4,7 @@
 
 #include "audio/codec/OpusDecoder.h"
 #include "audio/codec/SpeexDecoder.h"
+#include "audio/common/StreamLimits.h"
 #include "audio/render/RenderClock.h"
 #include "audio/render/VoiceRenderStatistics.h"
 #include "kivhost/Logger.h"
@@ -24,8 +25,8 @@ inline int32_t wrapSub(int32_t a, int32_t b) {
 inline bool before(int32_t a, int32_t b) { return wrapSub(a, b) < 0; }
 
 int32_t frameBytesOf(const AudioCodecInfo& format) {
-    const int64_t bytes = static_cast<int64_t>(format.sampleRate) * format.packetTime * format.channels * 2 / 1000;
-    if (bytes < 0 || bytes > std::numeric_limits<int32_t>::max()) return 0;
+    const int64_t bytes = streamFrameBytes(format);
+    if (bytes < 0 || !withinStreamLimits(format)) return 0;
     return static_cast<int32_t>(bytes);
 }
 

@@ -234,6 +234,7 @@ TEST_F(CaptureObject, UnusableFormatsKeepThePreviousOne) {
     capture->setCodecInfo(stereo);
     struct Case { int rate, channels, packetTime; } cases[] = {
         {48000, 2, 0}, {48000, 2, -40}, {0, 1, 40}, {-1, 1, 40}, {48000, 3, 40}, {48000, 0, 40}, {2000000000, 2, 40},
+        {24000, 1, 1001}, {24000, 1, 2147483647}, {400000000, 1, 40},
     };
     for (const Case& c : cases) {
         AudioCodecInfo bad;

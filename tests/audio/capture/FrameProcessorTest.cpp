@@ -248,7 +248,8 @@ TEST_F(FrameProcessor, UnusableFormatsAreRefused) {
         {format(0, 1, 1, 40)},          {format(-8000, 1, 1, 40)},     {format(24000, 0, 1, 40)},
         {format(24000, 3, 1, 40)},      {format(24000, -1, 1, 40)},    {format(24000, 1, 1, 0)},
         {format(24000, 1, 1, -40)},     {format(2000000000, 2, 1, 40)}, {format(48000, 2, 1, 2000000000)},
-        {format(1, 1, 1, 1)},
+        {format(1, 1, 1, 1)},           {format(24000, 1, 1, 1001)},   {format(24000, 1, 1, 2147483647)},
+        {format(400000000, 1, 1, 40)},
     };
     for (const Case& c : cases) {
         Logger::Capture log;

@@ -242,18 +242,27 @@ TEST(RenderChannel, BadInputNeverCrashes) {
         ASSERT_TRUE(out);
     }
 
-    // A format no frame size can be made of gives empty concealment frames.
-    VoiceRenderChannel odd(3);
-    KivVoice::AudioCodecInfo bad;
-    bad.sampleRate = 0;
-    bad.channels = 0;
-    odd.setFormat(bad);
-    odd.pushPacket(0, "\x01\x02", 2, false);
-    for (int t = 0; t < 200; t += 40) {
-        out.reset();
-        odd.pop(t, out);
+    // A format no frame size can be made of, or one beyond any real stream
+    // (a 1000 s packet would make 48 MB concealment frames), gives empty
+    // concealment frames.
+    struct Bad { int32_t rate, channels, packetTime; };
+    for (const Bad b : {Bad{0, 0, 40}, Bad{24000, 1, 1000000}}) {
+        SCOPED_TRACE(b.packetTime);
+        VoiceRenderChannel odd(3);
+        KivVoice::AudioCodecInfo bad;
+        bad.sampleRate = b.rate;
+        bad.channels = b.channels;
+        bad.packetTime = b.packetTime;
+        odd.setFormat(bad);
+        EXPECT_EQ(0, odd.frameBytes());
+        odd.pushPacket(0, "\x01\x02", 2, false);
+        for (int t = 0; t < 200; t += 40) {
+            out.reset();
+            odd.pop(t, out);
+            if (out) EXPECT_LE(out->bytes(), 2u);
+        }
+        EXPECT_EQ(1, odd.framesDelivered());
     }
-    EXPECT_EQ(1, odd.framesDelivered());
 }
 
 // The whole road with the real Opus decoder: a packet lost between two is

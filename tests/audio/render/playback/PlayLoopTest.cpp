@@ -71,10 +71,10 @@ TEST(OutputFormat, UnusableFormatsAreRefusedAndTheOldOneKept) {
     ASSERT_TRUE(out.setFormat(fmt(24000, 1)));
     Logger::Capture log;
     for (const AudioCodecInfo& bad : {fmt(0, 1), fmt(-8000, 1), fmt(24000, 0), fmt(24000, 3), fmt(24000, 1, 0),
-                                      fmt(24000, 1, -40)}) {
+                                      fmt(24000, 1, -40), fmt(24000, 1, 1001), fmt(48000, 2, 2147483647)}) {
         EXPECT_FALSE(out.setFormat(bad));
     }
-    EXPECT_EQ(6u, log.count("render_bad_format"));
+    EXPECT_EQ(8u, log.count("render_bad_format"));
     EXPECT_EQ(1, out.getChannels());
     EXPECT_EQ(24000u, out.getWaveFormat().nSamplesPerSec);
 }

@@ -276,12 +276,16 @@ TEST_F(RendererTest, BadPacketsAreRefusedWithALogLine) {
 TEST_F(RendererTest, UnusableFormatsAreRefusedAndTheOldOneKept) {
     Logger::Capture log;
     renderer->setFormat(fmt(16000, 1));
-    for (const AudioCodecInfo& bad : {fmt(0, 1), fmt(24000, 3), fmt(24000, 0), fmt(24000, 1, 0), fmt(-1, 2)}) {
-        renderer->setFormat(bad);
-        renderer->applyFormat(bad);
+    // Packet times beyond a second are refused before anything is sized.
+    const std::vector<AudioCodecInfo> bad = {fmt(0, 1),       fmt(24000, 3),          fmt(24000, 0),
+                                             fmt(24000, 1, 0), fmt(-1, 2),             fmt(24000, 1, 1001),
+                                             fmt(48000, 2, 2147483647)};
+    for (const AudioCodecInfo& f : bad) {
+        EXPECT_NO_THROW(renderer->setFormat(f));
+        EXPECT_NO_THROW(renderer->applyFormat(f));
     }
-    EXPECT_EQ(5u, log.count("set_format_refused"));
-    EXPECT_EQ(5u, log.count("apply_format_refused"));
+    EXPECT_EQ(bad.size(), log.count("set_format_refused"));
+    EXPECT_EQ(bad.size(), log.count("apply_format_refused"));
     EXPECT_EQ(16000, renderer->getFormat().sampleRate);
     EXPECT_EQ(1, renderer->getFormat().channels);
     EXPECT_EQ(40, renderer->getFormat().packetTime);
