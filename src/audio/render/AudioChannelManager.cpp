@@ -118,6 +118,13 @@ bool AudioChannelManager::getData(AudioFramePtr& out) {
 void AudioChannelManager::setFormat(const AudioCodecInfo& format) {
     boost::mutex::scoped_lock guard(lock_);
     format_ = format;
+    // Channels made before the format was applied, or running when it
+    // changed, take it now: a decoder of another rate or channel count would
+    // play garbled frames into the output.
+    for (auto& item : channels_) {
+        if (item.second->format() != format)
+            item.second->reformat(format, decoderFactory_ ? decoderFactory_(format) : nullptr);
+    }
 }
 
 AudioCodecInfo AudioChannelManager::format() {

@@ -45,7 +45,8 @@ public:
     // The pull without the render filters.
     bool mixChannels(AudioFramePtr& out);
 
-    // The output and stream format given to every new channel.
+    // The output and stream format given to every new channel; filed channels
+    // of another format are re-formatted to it.
     void setFormat(const AudioCodecInfo& format);
     AudioCodecInfo format();
     // The renderer's last start time on the render clock, copied into new channels.

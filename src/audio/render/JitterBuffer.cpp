@@ -193,6 +193,12 @@ void JitterBuffer::reset() {
 
 void JitterBuffer::configure(const AudioCodecInfo& format, int32_t frameBytes) {
     boost::mutex::scoped_lock guard(lock_);
+    if (format.channels != format_.channels || format.sampleRate != format_.sampleRate) {
+        // Concealment state of another channel count or rate is of no use.
+        concealer_.reset();
+        lastFrame_.reset();
+        concealRun_ = 0;
+    }
     format_ = format;
     frameBytes_ = frameBytes;
     concealer_.init(format.channels, format.sampleRate);

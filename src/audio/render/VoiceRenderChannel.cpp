@@ -59,6 +59,15 @@ void VoiceRenderChannel::setFormat(const AudioCodecInfo& format) {
     configure(format, bytes);
 }
 
+void VoiceRenderChannel::reformat(const AudioCodecInfo& format, std::unique_ptr<IDecoder> decoder) {
+    const int32_t minFrames = minBufferFrames();
+    const int32_t maxFrames = maxBufferFrames();
+    reset();
+    setBufferSize(minFrames, maxFrames);
+    decoder_ = std::move(decoder);
+    setFormat(format);
+}
+
 void VoiceRenderChannel::recreateDecoder() {
     if (decoder_) decoder_->create();
 }

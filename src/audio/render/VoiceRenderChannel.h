@@ -31,6 +31,11 @@ public:
     // codecType 1, Speex otherwise); sets up the jitter buffer.
     void setFormat(const AudioCodecInfo& format);
 
+    // Takes another format: a new decoder (the given one, or the one the
+    // codec asks for when null), the stored frames of the old format dropped
+    // (the buffer limits stay) and the concealer set up again.
+    void reformat(const AudioCodecInfo& format, std::unique_ptr<IDecoder> decoder);
+
     // False only when an encoded packet is dropped as outdated.
     bool pushPacket(int32_t timestamp, const char* data, int32_t length, bool encoded);
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <opus/opus.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -241,6 +242,88 @@ TEST(RendererRawPcm, PlaysBitExactThroughManyBufferWraps) {
         EXPECT_GE(played.size(), static_cast<size_t>(f.sampleRate) * f.channels * 99 / 10);
     }
 }
+
+// A channel made before the format was applied, or running when it changed,
+// takes the new format: the 24 kHz mono tone of the packets must reach a
+// 48 kHz stereo speaker at its own pitch, the same on both sides, not as
+// mono frames played four times too fast into a stereo buffer.
+struct ReformatCase {
+    std::string name;
+    char madeBy;  // P packet, E ensureChannel, L getChannelLatency: before start; A: running, then applyFormat
+};
+
+void PrintTo(const ReformatCase& c, std::ostream* os) { *os << c.name; }
+
+class ChannelReformat : public ::testing::TestWithParam<ReformatCase> {
+protected:
+    SimScope sim;
+};
+
+TEST_P(ChannelReformat, EarlyChannelPlaysInTheAppliedFormat) {
+    const ReformatCase c = GetParam();
+    const AudioCodecInfo stereo = fmt(48000, 2);
+    const auto packets = opusPackets(26);
+    KivAudioRenderer renderer;
+    auto start = [&]() {
+        renderer.start();
+        ASSERT_TRUE(kivsim::Clock::waitForThreads(1));
+    };
+    if (c.madeBy == 'A') {
+        ASSERT_NO_FATAL_FAILURE(start());
+        renderer.ensureChannel(5, 0);
+        renderer.applyFormat(stereo);
+        ASSERT_TRUE(kivsim::Clock::waitForThreads(1));
+    } else {
+        if (c.madeBy == 'P') renderer.putPacket(5, 960, packets[0].data(), static_cast<int32_t>(packets[0].size()));
+        if (c.madeBy == 'E') renderer.ensureChannel(5, 0);
+        if (c.madeBy == 'L') renderer.getChannelLatency(5);
+        ASSERT_TRUE(renderer.channels().hasChannel(5));
+        renderer.setFormat(stereo);
+        ASSERT_NO_FATAL_FAILURE(start());
+    }
+    KivVoice::VoiceRenderChannelPtr channel;
+    renderer.channels().getChannel(5, channel);
+    EXPECT_EQ(stereo, channel->format());
+    EXPECT_EQ(7680, channel->frameBytes());
+
+    const size_t before = sim.sink->size();
+    for (int i = 1; i < 26; ++i) {
+        renderer.putPacket(5, 960 + 40 * i, packets[i].data(), static_cast<int32_t>(packets[i].size()));
+        ASSERT_TRUE(kivsim::Clock::advance(40));
+    }
+    ASSERT_TRUE(kivsim::Clock::advance(400));
+    std::vector<int16_t> played = sim.played();
+    playtest::whileAdvancing([&]() { renderer.stop(); });
+    played.erase(played.begin(), played.begin() + static_cast<std::ptrdiff_t>(before / 2));
+
+    // The sounding part, in stereo frames.
+    size_t first = played.size(), last = 0;
+    for (size_t f = 0; f + 1 < played.size(); f += 2) {
+        if (std::abs(played[f]) > 2000) {
+            first = std::min(first, f / 2);
+            last = f / 2;
+        }
+    }
+    ASSERT_LT(first, last);
+    size_t crossings = 0, sidesApart = 0;
+    for (size_t f = first + 1; f <= last; ++f) {
+        if ((played[2 * f] >= 0) != (played[2 * (f - 1)] >= 0)) ++crossings;
+        if (std::abs(played[2 * f] - played[2 * f + 1]) > 300) ++sidesApart;
+    }
+    const double seconds = static_cast<double>(last - first) / 48000.0;
+    const double hz = crossings / 2.0 / seconds;
+    const double toneHz = 0.05 * 24000 / (2 * M_PI);  // about 191 Hz
+    EXPECT_NEAR(toneHz, hz, toneHz * 0.15);
+    EXPECT_NEAR(1.0, seconds, 0.2);
+    EXPECT_LT(sidesApart, (last - first) / 100);
+}
+
+INSTANTIATE_TEST_SUITE_P(MadeBy, ChannelReformat,
+                         ::testing::Values(ReformatCase{"packet_before_start", 'P'},
+                                           ReformatCase{"ensure_channel_before_start", 'E'},
+                                           ReformatCase{"latency_query_before_start", 'L'},
+                                           ReformatCase{"running_at_apply_format", 'A'}),
+                         [](const ::testing::TestParamInfo<ReformatCase>& i) { return i.param.name; });
 
 TEST_F(RendererTest, StereoFormatSizesNewChannelsForStereo) {
     renderer->setFormat(fmt(48000, 2));
