@@ -9,15 +9,25 @@
 namespace KivVoice {
 
 KivAudioCapture::KivAudioCapture()
-    : capturer(), processor(), captureLock(), codecInfo(), device(GUID_NULL), startTick(0), capturing(false), gain(100) {
-    capturer.setDataHandler(&processor);
-}
+    : core(std::make_shared<CaptureCore>()),
+      capturer(core->capturer),
+      processor(core->processor),
+      captureLock(),
+      codecInfo(),
+      device(GUID_NULL),
+      startTick(0),
+      capturing(false),
+      gain(100) {}
 
 KivAudioCapture::~KivAudioCapture() {
     if (capturer.isCaptureThread()) {
-        // Released from inside the packet handler: the thread cannot be joined
-        // from itself.
+        // Released from inside the packet handler: the thread cannot join
+        // itself. It delivers no further packet, stops after the current
+        // pass and frees the block, closing the device, when it leaves.
         Logger::LogW(3, L"KivVoice", L"capture_destroyed_on_capture_thread");
+        processor.setPacketHandler(nullptr);
+        capturer.requestStop();
+        capturer.releaseWhenThreadEnds(core);
         return;
     }
     boost::mutex::scoped_lock lock(captureLock);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 
 #include <boost/thread/mutex.hpp>
 
@@ -53,8 +54,18 @@ private:
     void giveCapturerDevice();
     void stopLocked();
 
-    MicAudioCapturer capturer;
-    VoiceDataProcessManager processor;
+    // What the capture thread works with, shared by this object and the
+    // thread: released from inside the packet handler, the object leaves the
+    // block to the thread, which frees it (and the device) when it ends.
+    struct CaptureCore {
+        MicAudioCapturer capturer;
+        VoiceDataProcessManager processor;
+        CaptureCore() { capturer.setDataHandler(&processor); }
+    };
+
+    std::shared_ptr<CaptureCore> core;
+    MicAudioCapturer& capturer;
+    VoiceDataProcessManager& processor;
     boost::mutex captureLock;
     AudioCodecInfo codecInfo;
     GUID device;

@@ -137,7 +137,11 @@ void MicAudioCapturer::close() {
     }
     requestStop();
     if (captureThread) {
-        captureThread->join();
+        // Destroyed by the capture thread as it leaves: nothing to wait for.
+        if (captureThread->get_id() == boost::this_thread::get_id())
+            captureThread->detach();
+        else
+            captureThread->join();
         delete captureThread;
         captureThread = nullptr;
     }
@@ -219,6 +223,10 @@ void MicAudioCapturer::captureThreadProc(Run run) {
         }
     }
     t_capturerOfThisThread = nullptr;
+    // The last step: this may destroy the capturer itself.
+    std::shared_ptr<void> owner;
+    owner.swap(threadOwner);
+    owner.reset();
 }
 
 }  // namespace KivVoice

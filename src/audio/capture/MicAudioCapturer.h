@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <vector>
 
 #include <boost/thread/thread.hpp>
@@ -48,6 +49,11 @@ public:
 
     // Whether the calling thread is this capturer's capture thread.
     bool isCaptureThread() const;
+
+    // Called on the capture thread only: the thread holds `owner` (the block
+    // this capturer lives in) until it leaves, and lets it go as its very
+    // last step, which may destroy this capturer on the capture thread.
+    void releaseWhenThreadEnds(std::shared_ptr<void> owner) { threadOwner = std::move(owner); }
 
     // Inspection.
     const WAVEFORMATEX& getFormat() const { return waveFormat; }
@@ -88,6 +94,7 @@ private:
     std::atomic<bool> paused;
     IVoiceDataHandler* dataHandler;
     std::vector<DWORD> offsets;
+    std::shared_ptr<void> threadOwner;  // written and released on the capture thread only
 };
 
 }  // namespace KivVoice

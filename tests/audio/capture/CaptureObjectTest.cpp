@@ -227,6 +227,34 @@ TEST_F(CaptureObject, StartAndStopFromThePacketHandlerAreRefused) {
     EXPECT_TRUE(capture->isCapturing());
 }
 
+// Ending the call when a packet arrives: the host lets its last reference go
+// inside the handler. The capture thread must not go on with freed state; it
+// delivers nothing more, and the device is closed when the thread leaves.
+TEST_F(CaptureObject, ReleasedInsideThePacketHandlerClosesTheDeviceWhenTheThreadEnds) {
+    capture->setDataHandler(&handler);
+    int packets = 0;
+    handler.onPacket = [&] {
+        if (++packets == 3) {
+            impl = nullptr;
+            capture.reset();
+        }
+    };
+    Logger::Capture log;
+    ASSERT_TRUE(startAndRun(0, 400));
+    ASSERT_FALSE(capture);
+    EXPECT_EQ(3, packets);
+    EXPECT_TRUE(log.contains("capture_destroyed_on_capture_thread"));
+    EXPECT_TRUE(log.contains("capture_buffer_clean_up"));
+    EXPECT_TRUE(log.contains("capture_dsound_clean_up"));
+    const kivsim::DeviceStats st = kivsim::Devices::stats(mic);
+    EXPECT_EQ(0, st.liveBuffers);
+    EXPECT_EQ(0, st.liveObjects);
+    // The object is gone for good: the broker makes a fresh one.
+    capture = Framework::GetObjBase()->getObject<IKivAudioCapture>(BrokerName::KivAudioCapture);
+    ASSERT_TRUE(capture);
+    impl = static_cast<KivAudioCapture*>(capture.get());
+}
+
 TEST_F(CaptureObject, UnusableFormatsKeepThePreviousOne) {
     AudioCodecInfo stereo;
     stereo.sampleRate = 48000;
