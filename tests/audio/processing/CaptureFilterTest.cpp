@@ -106,8 +106,10 @@ TEST_F(Filters, PrioritiesAndFlagsComeFromTheConfiguration) {
     EXPECT_FLOAT_EQ(vad.getSensitivity(), 1.0f);
     vad.loadSensitivity();
     EXPECT_FLOAT_EQ(vad.getSensitivity(), 0.5f);
-    vad.setEncodeConfig(AudioCodecInfo());  // a format hand-over resets it
-    EXPECT_FLOAT_EQ(vad.getSensitivity(), 1.0f);
+    vad.setEncodeConfig(AudioCodecInfo());  // a format hand-over keeps it
+    EXPECT_FLOAT_EQ(vad.getSensitivity(), 0.5f);
+    vad.updateSetting();  // and so does a gain change
+    EXPECT_FLOAT_EQ(vad.getSensitivity(), 0.5f);
 }
 
 TEST_F(Filters, EnergyAndAmplitude) {
@@ -149,6 +151,7 @@ TEST_F(Filters, VoiceActivityWorkedValues) {
         const char* what;
         std::vector<int16_t> frame;
         float voiceLevel;
+        bool configured = false;  // the configured sensitivity of 0.5 instead of 1.0
     };
     std::vector<int16_t> alternating(960);
     for (size_t i = 0; i < alternating.size(); ++i) alternating[i] = (i % 2) ? -1000 : 1000;
@@ -156,10 +159,17 @@ TEST_F(Filters, VoiceActivityWorkedValues) {
         {"zeros", std::vector<int16_t>(960, 0), 0.05f},
         {"alternating 1000", alternating, 0.667f},
         {"sine 3000", sine(960, 3000, 440, 24000), 1.0f},
+        // A lower sensitivity raises the threshold (about 11.0 instead of
+        // 7.68): the same frame reads as further from voice, also after the
+        // format hand-over and a gain change.
+        {"alternating 1000 at 0.5", alternating, 0.305f, true},
+        {"sine 3000 at 0.5", sine(960, 3000, 440, 24000), 1.0f, true},
     };
     for (const Case& c : cases) {
         VadFilter f;  // fresh noise reference of 1000
+        if (c.configured) f.loadSensitivity();
         f.setEncodeConfig(AudioCodecInfo());
+        f.updateSetting();
         captureDataInfo_t info;
         EXPECT_TRUE(f.process(bytesOf(c.frame), sizeOf(c.frame), &info)) << c.what;
         EXPECT_NEAR(info.voiceLevel, c.voiceLevel, 0.002) << c.what;

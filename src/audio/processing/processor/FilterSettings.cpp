@@ -41,5 +41,11 @@ double getDouble(const std::string& key) {
     return value;
 }
 
+double getDouble(const std::string& key, double fallback) {
+    double value = 0.0;
+    boost::shared_ptr<VoiceConfigManager> s = store();
+    return s && s->getDouble(key, value) ? value : fallback;
+}
+
 }  // namespace FilterSettings
 }  // namespace KivVoice

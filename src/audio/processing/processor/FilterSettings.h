@@ -11,6 +11,8 @@ namespace FilterSettings {
 int getInt(const std::string& key);
 bool getBool(const std::string& key);
 double getDouble(const std::string& key);
+// The value of the key, or `fallback` when it is missing or does not convert.
+double getDouble(const std::string& key, double fallback);
 
 }  // namespace FilterSettings
 }  // namespace KivVoice

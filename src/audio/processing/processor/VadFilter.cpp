@@ -19,12 +19,12 @@ VadFilter::VadFilter() {
 VadFilter::~VadFilter() {}
 
 void VadFilter::loadSensitivity() {
-    const float value = float(FilterSettings::getDouble("vad_sensitivity"));
+    const float value = float(FilterSettings::getDouble("vad_sensitivity", 1.0));
     boost::mutex::scoped_lock lock(settingLock);
     sensitivity = value;
 }
 
-void VadFilter::onSettingChanged() { sensitivity = 1.0f; }
+void VadFilter::onSettingChanged() {}
 
 bool VadFilter::onProcess(const char* pcm, int bytes, captureDataInfo_t* info) {
     if (!info) return false;

@@ -16,10 +16,12 @@ public:
 
     // Without a levels record or for an empty frame nothing is written.
     bool onProcess(const char* pcm, int bytes, captureDataInfo_t* info) override;
-    // Sets the sensitivity back to 1.0.
+    // Keeps the configured sensitivity: format hand-overs and gain changes
+    // do not touch it.
     void onSettingChanged() override;
 
-    // Reads "vad_sensitivity".
+    // Reads "vad_sensitivity"; a missing key, or one that does not convert,
+    // keeps the sensitivity of 1.0.
     void loadSensitivity();
 
     int32_t noiseReference() const { return noiseRef; }
