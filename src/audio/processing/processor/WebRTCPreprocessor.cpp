@@ -32,10 +32,8 @@ namespace KivVoice {
 
 namespace {
 
-// The echo reference is read this far behind the capture clock, and the
-// clock advances by one 40 ms frame per frame.
+// The echo reference is read this far behind the capture clock.
 const double kReferenceLagMs = 40.0;
-const double kFrameStepMs = 40.0;
 const int kStreamDelayMs = 5;
 const size_t kMaxFrameSamples = webrtc::AudioFrame::kMaxDataSizeSamples;
 
@@ -86,6 +84,10 @@ bool WebRTCPreprocessor::init(int frameSamples_, int sampleRate_, int bitsPerSam
     channels = channels_;
     const int64_t outBytes = int64_t(std::max(frameSamples, 0)) * std::max(channels, 0) * 2;
     echoOut.assign(size_t(outBytes), 0);
+    // The capture clock moves by the frame's own duration, so that frames
+    // shorter or longer than 40 ms are matched with their own stretch of
+    // played audio.
+    frameStepMs = channels > 0 && sampleRate > 0 ? double(frameSamples / channels) * 1000.0 / double(sampleRate) : 0.0;
     reconfigure();
     return true;
 }
@@ -254,7 +256,7 @@ bool WebRTCPreprocessor::readEchoReference(const char* pcm, int bytes, std::vect
         if (nearFilter) nearFilter->process(pcm, bytes, nullptr);
         read = store->read(out, bytes, captureClock - kReferenceLagMs);
     }
-    captureClock += kFrameStepMs;
+    captureClock += frameStepMs;
     return read;
 }
 

@@ -76,6 +76,7 @@ public:
     int32_t getProcessRate() const { return processRate; }
     int32_t getEchoMode() const { return echoMode; }
     webrtc::AudioProcessing* processing() const { return audioProcessing.get(); }
+    double getCaptureClock() const { return captureClock; }
 
 private:
     void reconfigure();
@@ -102,6 +103,7 @@ private:
     std::vector<char> echoOut;
     int32_t echoMode = kEchoModeWebRtc;
     double captureClock = 0.0;
+    double frameStepMs = 0.0;  // duration of one frame of the sized format
     KivVoiceCaptureFilterBase* nearFilter = nullptr;
     KivVoiceCaptureFilterBase* farFilter = nullptr;
     webrtc::AudioFrame nearFrame;

@@ -294,6 +294,41 @@ TEST_F(WebRtcFilter, CancelsTheEchoOfPlayedAudio) {
     }
 }
 
+// The capture clock of the echo reference starts at the performance
+// counter, moves by one frame's duration per frame (as in the Speex-based
+// filter) and is re-anchored when more than 60 ms behind or 20 ms ahead.
+TEST_F(WebRtcFilter, CaptureClockStepsByTheFrameLength) {
+    struct Row {
+        const char* name;
+        Format fmt;
+        int echoMode;
+        std::vector<int> steps;        // counter advance before each frame, ms
+        std::vector<double> expected;  // clock after each frame, ms from the start
+    } rows[] = {
+        {"40 ms frames", {16000, 1, 40}, 2, {0, 40, 40, 40}, {40, 80, 120, 160}},
+        {"20 ms frames", {16000, 1, 20}, 2, {0, 20, 20, 20, 20}, {20, 40, 60, 80, 100}},
+        {"20 ms frames at 24 kHz, own canceller", {24000, 1, 20}, 1, {0, 20, 20, 20}, {20, 40, 60, 80}},
+        {"60 ms stereo frames", {48000, 2, 60}, 2, {0, 60, 60}, {60, 120, 180}},
+        {"20 ms frames, counter 61 ms late", {16000, 1, 20}, 2, {0, 20, 81}, {20, 40, 121}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        freshClock();
+        const double t0 = playbackClockMs();
+        WebRTCPreprocessor f;
+        f.setFlags(6);
+        f.setEchoMode(row.echoMode);
+        f.init(int(row.fmt.frameSamples()), row.fmt.rate, 16, row.fmt.channels);
+        std::vector<int16_t> frame = whiteNoise(row.fmt.frameSamples(), 1000, 5);
+        for (size_t k = 0; k < row.steps.size(); ++k) {
+            kivsim::Clock::advance(uint32_t(row.steps[k]));
+            captureDataInfo_t info;
+            ASSERT_TRUE(f.process(reinterpret_cast<const char*>(frame.data()), int(frame.size() * 2), &info));
+            EXPECT_DOUBLE_EQ(f.getCaptureClock() - t0, row.expected[k]) << "frame " << k;
+        }
+    }
+}
+
 TEST_F(WebRtcFilter, OwnEchoCancellerServesEchoModeOne) {
     const Format fmt{16000, 1, 40};
     double reduction[2];
