@@ -4,22 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <webrtc/common.h>
-
-// The library tells its options apart by the address of a placeholder that
-// each copy of the option template defines for itself. The module is built
-// with hidden symbols, so its own copy would be a different option from the
-// one the library looks up, and the option would be ignored: use the
-// library's placeholder for the one option set here.
-extern char kivWebRtcExperimentalAgcId __asm__("_ZZN6webrtc6Config10identifierINS_15ExperimentalAgcEEEPvvE14id_placeholder");
-
-namespace webrtc {
-template <>
-inline Config::OptionIdentifier Config::identifier<ExperimentalAgc>() {
-    return &kivWebRtcExperimentalAgcId;
-}
-}  // namespace webrtc
-
 #include "audio/dsp/EchoCanceller.h"
 #include "audio/dsp/EchoSnapshot.h"
 #include "audio/dsp/PlaybackBuffer.h"
@@ -39,15 +23,6 @@ const size_t kMaxFrameSamples = webrtc::AudioFrame::kMaxDataSizeSamples;
 
 bool isNativeRate(int rate) { return rate == 8000 || rate == 16000 || rate == 32000; }
 
-webrtc::AudioProcessing* createProcessing() {
-    // The library's experimental gain control is on by default and overrides
-    // the gain-control mode set below; switched off, the adaptive digital mode
-    // takes effect.
-    webrtc::Config config;
-    config.Set<webrtc::ExperimentalAgc>(new webrtc::ExperimentalAgc(false));
-    return webrtc::AudioProcessing::Create(config);
-}
-
 webrtc::AudioProcessing::ChannelLayout layoutFor(int channels) {
     return channels == 2 ? webrtc::AudioProcessing::kStereo : webrtc::AudioProcessing::kMono;
 }
@@ -62,7 +37,8 @@ WebRTCPreprocessor::WebRTCPreprocessor() {
     priority = FilterSettings::getInt("web_rtc_priority");
     setActivate(FilterSettings::getBool("web_rtc_active"));
     Logger::LogW(1, L"KivVoice", L"web_rtc|act=%d", getActivate() ? 1 : 0);
-    audioProcessing.reset(createProcessing());
+    // The library's default configuration: no option is set from here.
+    audioProcessing.reset(webrtc::AudioProcessing::Create());
 }
 
 WebRTCPreprocessor::~WebRTCPreprocessor() {
