@@ -53,10 +53,27 @@ AudioCodecInfo KivAudioCapture::getCodecInfo() {
 }
 
 void KivAudioCapture::setCodecInfo(const AudioCodecInfo& info) {
+    if (capturer.isCaptureThread()) {
+        Logger::LogW(3, L"KivVoice", L"capture_format_refused|reason=called_from_packet_handler");
+        return;
+    }
     boost::mutex::scoped_lock lock(captureLock);
     if (!checkCaptureFormat(info, L"capture_object")) return;  // the previous format stays
     codecInfo = info;
+    if (!capturing.load()) {
+        applyCodecInfo();
+        return;
+    }
+    // While capturing the whole road takes the new format at once: the
+    // capture thread ends its pass (a frame boundary), then the device,
+    // buffer, frame size, encoder state and enhancement filters are set up
+    // for it and capture goes on, its timestamps continuing.
+    capturer.close();
+    const int timestamp = processor.getTimestamp();
     applyCodecInfo();
+    processor.prepare();
+    processor.setTimestamp(timestamp);
+    capturer.open();
 }
 
 void KivAudioCapture::applyCodecInfo() {

@@ -29,6 +29,8 @@ public:
 
     GUID getDevice() override;
     void setDevice(const GUID& device) override;
+    // While capturing, the format is applied whole: capture is reopened in it.
+    // Refused (with a log line) when called from the packet handler.
     void setCodecInfo(const AudioCodecInfo& info) override;
     // Refused (false, with a log line) when called from the packet handler:
     // the capture thread cannot join itself.

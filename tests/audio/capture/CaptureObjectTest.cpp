@@ -7,6 +7,8 @@
 
 #include "audio/capture/CaptureTestSupport.h"
 #include "audio/capture/KivAudioCapture.h"
+#include "audio/processing/processor/SpeexPreprocessor.h"
+#include "audio/processing/processor/WebRTCPreprocessor.h"
 #include "kivhost/Logger.h"
 #include "kivsim/clock.h"
 #include "kivsim/devices.h"
@@ -253,6 +255,45 @@ TEST_F(CaptureObject, ReleasedInsideThePacketHandlerClosesTheDeviceWhenTheThread
     capture = Framework::GetObjBase()->getObject<IKivAudioCapture>(BrokerName::KivAudioCapture);
     ASSERT_TRUE(capture);
     impl = static_cast<KivAudioCapture*>(capture.get());
+}
+
+// A format change while capturing is applied whole: the device, frame size
+// and enhancement filters all take it, the frames that follow are whole
+// frames of the new format at its pace, and timestamps run on.
+TEST_F(CaptureObject, FormatChangeWhileCapturingIsAppliedWhole) {
+    auto recorder = std::make_shared<FrameRecorder>();
+    capture->addFilter(recorder);
+    capture->setDataHandler(&handler);
+    ASSERT_TRUE(startAndRun(1000, 200));
+    const std::vector<int> before = timestamps(handler.take());
+    ASSERT_EQ(before, series(1040, 40, 5));
+    AudioCodecInfo stereo;
+    stereo.sampleRate = 48000;
+    stereo.channels = 2;
+    recorder->frames.clear();
+    CaptureTest::whileTicking([&] { capture->setCodecInfo(stereo); });
+    ASSERT_TRUE(kivsim::Clock::waitForThreads(1));
+    ASSERT_TRUE(kivsim::Clock::advance(400));
+    const std::vector<int> after = timestamps(handler.take());
+    const std::vector<std::vector<char>> frames = recorder->frames;
+    stop();
+    capture->removeFilter(recorder);
+
+    EXPECT_EQ(impl->getCapturer().getFormat().nChannels, 2);
+    EXPECT_EQ(impl->getCapturer().getFormat().nSamplesPerSec, 48000u);
+    EXPECT_EQ(impl->getProcessor().speexFilter()->getSampleRate(), 48000);
+    EXPECT_EQ(impl->getProcessor().speexFilter()->getChannels(), 2);
+    EXPECT_EQ(impl->getProcessor().webRtcFilter()->getSampleRate(), 48000);
+    // 40 ms frames of the new format at their pace, each one packet.
+    ASSERT_GE(frames.size(), 9u);
+    ASSERT_LE(frames.size(), 11u);
+    for (size_t f = 0; f < frames.size(); ++f) {
+        ASSERT_EQ(frames[f].size(), 7680u) << "frame " << f;
+        const int16_t* s = reinterpret_cast<const int16_t*>(frames[f].data());
+        for (size_t i = 1; i < 3840; ++i) ASSERT_EQ(s[i], int16_t(s[i - 1] + 1)) << "frame " << f << " sample " << i;
+    }
+    ASSERT_EQ(after.size(), frames.size());
+    for (size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i], before.back() + 40 * int(i + 1));
 }
 
 TEST_F(CaptureObject, UnusableFormatsKeepThePreviousOne) {
