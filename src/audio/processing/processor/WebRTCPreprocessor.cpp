@@ -18,7 +18,13 @@ namespace {
 
 // The echo reference is read this far behind the capture clock.
 const double kReferenceLagMs = 40.0;
-const int kStreamDelayMs = 5;
+// The delay reported to the echo canceller between the reference and the
+// capture. The store of played audio already hands the reference over for the
+// time it was heard, so the two arrive together: a reported delay would make
+// the canceller shift the reference later still, and an echo path shorter
+// than that (plus the capture's chunking) would fall before its filter. At
+// 16 kHz a 5 ms path was then cancelled by about 35 dB instead of 60.
+const int kStreamDelayMs = 0;
 const size_t kMaxFrameSamples = webrtc::AudioFrame::kMaxDataSizeSamples;
 
 bool isNativeRate(int rate) { return rate == 8000 || rate == 16000 || rate == 32000; }

@@ -243,8 +243,8 @@ namespace {
 
 // A room: the far-end signal reaches the microphone 3 ms later at half its
 // level, with a weaker reflection 9 ms later.
-std::vector<int16_t> roomEcho(const std::vector<int16_t>& far, int rate) {
-    const size_t d1 = size_t(rate) * 3 / 1000, d2 = size_t(rate) * 9 / 1000;
+std::vector<int16_t> roomEcho(const std::vector<int16_t>& far, int rate, int delayMs) {
+    const size_t d1 = size_t(rate) * size_t(delayMs) / 1000, d2 = size_t(rate) * size_t(delayMs + 6) / 1000;
     std::vector<int16_t> mic(far.size());
     for (size_t i = 0; i < far.size(); ++i) {
         double v = 0.0;
@@ -259,10 +259,10 @@ std::vector<int16_t> roomEcho(const std::vector<int16_t>& far, int rate) {
 // heard over the 40 ms that frame k of the microphone covers, and returns the
 // echo left after the filter over the last three seconds, as the reduction in
 // dB from the microphone signal. Without `play` nothing is stored.
-double echoReduction(WebRTCPreprocessor& f, const Format& fmt, bool play) {
+double echoReduction(WebRTCPreprocessor& f, const Format& fmt, bool play, int delayMs = 3) {
     const size_t n = fmt.frameSamples();
     const std::vector<int16_t> far = speechLike(size_t(fmt.rate) * 8, fmt.rate, 8000, 21);
-    const std::vector<int16_t> mic = roomEcho(far, fmt.rate);
+    const std::vector<int16_t> mic = roomEcho(far, fmt.rate, delayMs);
     PlaybackFormat pf;
     pf.sampleRate = fmt.rate;
     boost::shared_ptr<PlaybackBuffer> store = PlaybackBuffer::getOrCreate(pf);
@@ -277,20 +277,27 @@ double echoReduction(WebRTCPreprocessor& f, const Format& fmt, bool play) {
 }  // namespace
 
 TEST_F(WebRtcFilter, CancelsTheEchoOfPlayedAudio) {
-    for (int rate : {16000, 24000}) {
-        SCOPED_TRACE(rate);
-        const Format fmt{rate, 1, 40};
+    // Echo paths from the time the audio is heard to the microphone; the
+    // store already hands the reference over at the time it was heard, so
+    // a path as short as a few milliseconds is cancelled at every rate.
+    struct Row {
+        int rate, delayMs;
+        double minDb;
+    } rows[] = {{16000, 3, 15.0}, {24000, 3, 15.0}, {16000, 5, 40.0}, {24000, 5, 35.0}, {16000, 45, 40.0}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.rate << " Hz, " << row.delayMs << " ms");
+        const Format fmt{row.rate, 1, 40};
         double reduction[2];
         for (int play = 0; play < 2; ++play) {
             freshClock();
             WebRTCPreprocessor f;
             f.setFlags(6);
-            f.init(int(fmt.frameSamples()), rate, 16, 1);
-            reduction[play] = echoReduction(f, fmt, play == 1);
+            f.init(int(fmt.frameSamples()), row.rate, 16, 1);
+            reduction[play] = echoReduction(f, fmt, play == 1, row.delayMs);
         }
-        std::printf("echo reduction at %d Hz: %.1f dB with the played audio, %.1f dB without\n", rate,
-                    reduction[1], reduction[0]);
-        EXPECT_GT(reduction[1], 15.0);
+        std::printf("echo reduction at %d Hz, %d ms path: %.1f dB with the played audio, %.1f dB without\n",
+                    row.rate, row.delayMs, reduction[1], reduction[0]);
+        EXPECT_GT(reduction[1], row.minDb);
         EXPECT_GT(reduction[1] - reduction[0], 10.0);
     }
 }
@@ -542,7 +549,7 @@ std::vector<unsigned char> saveSnapshot(WebRTCPreprocessor& f) {
 void adapt(WebRTCPreprocessor& f, const Format& fmt, uint32_t seed, int frames) {
     const size_t n = fmt.frameSamples();
     const std::vector<int16_t> far = speechLike(n * size_t(frames), fmt.rate, 8000, seed);
-    const std::vector<int16_t> mic = roomEcho(far, fmt.rate);
+    const std::vector<int16_t> mic = roomEcho(far, fmt.rate, 3);
     PlaybackFormat pf;
     pf.sampleRate = fmt.rate;
     boost::shared_ptr<PlaybackBuffer> store = PlaybackBuffer::getOrCreate(pf);
