@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "audio/dsp/PlaybackBuffer.h"
+#include "audio/dsp/SpeechPreprocessor.h"
 #include "audio/dsp/WaveResampler2.h"
 #include "audio/processing/processor/WebRTCPreprocessor.h"
 #include "config/FakeConfigService.h"
@@ -532,6 +533,26 @@ TEST_F(WebRtcFilter, StereoEchoModeOneRunsThePreprocessorAlone) {
         store->write(&far[k * n], int32_t(n * 2), t0 + 40.0 * double(k));
     });
     EXPECT_NE(in, out);
+
+    // The same input through the library's stage alone (no echo step), then
+    // a lone speech preprocessor set up as the filter sets up its own: the
+    // played audio must make no difference.
+    WebRTCPreprocessor stage;
+    stage.setFlags(4);
+    stage.init(int(n), fmt.rate, 16, 2);
+    std::vector<int16_t> expected = runStream(stage, fmt, in);
+    SpeexPreprocessorState* lone = speex_preprocess_create(int(n / 2), fmt.rate);
+    ASSERT_NE(lone, nullptr);
+    int vad = 0, agc = 0, denoise = 1, dereverb = 0, suppress = -60, suppressActive = -55;
+    speex_preprocess_ctl(lone, PP_SET_VAD, &vad);
+    speex_preprocess_ctl(lone, PP_SET_AGC, &agc);
+    speex_preprocess_ctl(lone, PP_SET_DENOISE, &denoise);
+    speex_preprocess_ctl(lone, PP_SET_DEREVERB, &dereverb);
+    speex_preprocess_ctl(lone, PP_SET_ECHO_SUPPRESS, &suppress);
+    speex_preprocess_ctl(lone, PP_SET_ECHO_SUPPRESS_ACTIVE, &suppressActive);
+    for (size_t k = 0; (k + 1) * n <= expected.size(); ++k) speex_preprocess_frame(lone, &expected[k * n]);
+    speex_preprocess_destroy(lone);
+    EXPECT_EQ(out, expected);
 }
 
 namespace {
@@ -612,4 +633,15 @@ TEST_F(WebRtcFilter, EchoSnapshotRestoresOnlyTheCurrentShape) {
     EXPECT_EQ(f.restoreEchoSnapshot(saved.data(), &size), 1);
     f.setFlags(6);
     adapt(f, fmt, 34, 5);
+    // ...and the restored canceller still cancels: as much as a filter that
+    // never saw a restore, and clearly more than with nothing played.
+    const double restored = echoReduction(f, fmt, true);
+    freshClock();
+    WebRTCPreprocessor fresh;
+    fresh.setFlags(6);
+    fresh.setEchoMode(1);
+    fresh.init(n, fmt.rate, 16, 1);
+    const double unplayed = echoReduction(fresh, fmt, false);
+    std::printf("own canceller after restores: %.1f dB, nothing played: %.1f dB\n", restored, unplayed);
+    EXPECT_GT(restored - unplayed, 6.0);
 }
