@@ -43,6 +43,7 @@ struct Result {
     double usPer10msOurs = 0.0;
     double usPer10msOursSuppressed = 0.0;
     double usPer10msWebrtc = 0.0;
+    double erleWebrtcAsFilter = 0.0;  // reported delay 0, as the WebRTC-based filter runs it
 };
 
 double erle(const std::vector<int16_t>& mic, const std::vector<int16_t>& out, size_t from, size_t to, size_t lag) {
@@ -83,7 +84,10 @@ void runOurs(const EchoScene& s, bool suppress, double& erleDb, double& cost) {
     speex_preprocess_destroy(pre);
 }
 
-void runWebrtc(const EchoScene& s, double& erleDb, double& cost) {
+// reportedDelayMs: the delay told to the library. The far end is handed over
+// at the time it is heard (as the store of played audio does for the
+// WebRTC-based filter), so the true delay between the two is the echo path.
+void runWebrtc(const EchoScene& s, double& erleDb, double& cost, int reportedDelayMs = static_cast<int>(kDelayMs)) {
     webrtc::Config config;
     config.Set<webrtc::ExperimentalAgc>(new webrtc::ExperimentalAgc(false));
     std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create(config));
@@ -101,7 +105,7 @@ void runWebrtc(const EchoScene& s, double& erleDb, double& cost) {
         apm->AnalyzeReverseStream(&farFrame);
         micFrame.UpdateFrame(0, 0, &s.mic[f * N], N, kRate, webrtc::AudioFrame::kNormalSpeech,
                              webrtc::AudioFrame::kVadUnknown, 1);
-        apm->set_stream_delay_ms(static_cast<int>(kDelayMs));
+        apm->set_stream_delay_ms(reportedDelayMs);
         apm->ProcessStream(&micFrame);
         std::copy(micFrame.data_, micFrame.data_ + N, &out[f * N]);
     }
@@ -148,6 +152,8 @@ int main() {
         runOurs(scene, false, r.erleOurs, r.usPer10msOurs);
         runOurs(scene, true, r.erleOursSuppressed, r.usPer10msOursSuppressed);
         runWebrtc(scene, r.erleWebrtc, r.usPer10msWebrtc);
+        double unusedCost = 0.0;
+        runWebrtc(scene, r.erleWebrtcAsFilter, unusedCost, 0);
         results.push_back(r);
     }
 
@@ -159,6 +165,8 @@ int main() {
         std::printf("%-18s %12.1f %18.1f %12.1f %12.1f %18.1f %12.1f\n", r.scene.c_str(), r.erleOurs,
                     r.erleOursSuppressed, r.erleWebrtc, r.usPer10msOurs, r.usPer10msOursSuppressed, r.usPer10msWebrtc);
     }
+    std::printf("WebRTC as the WebRTC-based filter runs it (reported delay 0), %d Hz, %.0f ms path:\n", kRate, kDelayMs);
+    for (const Result& r : results) std::printf("%-18s %12.1f dB\n", r.scene.c_str(), r.erleWebrtcAsFilter);
     if (recording.empty()) std::printf("(speech recording not found: scene skipped)\n");
 
     if (const char* path = std::getenv("KIV_BENCH_OUT")) {
@@ -172,6 +180,13 @@ int main() {
                              "\"us_per_10ms_ours_with_residual_suppression\": %.2f, \"us_per_10ms_webrtc\": %.2f}%s\n",
                              r.scene.c_str(), r.erleOurs, r.erleOursSuppressed, r.erleWebrtc, r.usPer10msOurs,
                              r.usPer10msOursSuppressed, r.usPer10msWebrtc, i + 1 < results.size() ? "," : "");
+            }
+            std::fprintf(f, "  ],\n  \"webrtc_as_filter\": [\n");
+            for (size_t i = 0; i < results.size(); ++i) {
+                std::fprintf(f, "    {\"scene\": \"%s\", \"sample_rate\": %d, \"echo_delay_ms\": %.1f, "
+                                "\"reported_delay_ms\": 0, \"erle_db\": %.2f}%s\n",
+                             results[i].scene.c_str(), kRate, kDelayMs, results[i].erleWebrtcAsFilter,
+                             i + 1 < results.size() ? "," : "");
             }
             std::fprintf(f, "  ]\n}\n");
             std::fclose(f);
