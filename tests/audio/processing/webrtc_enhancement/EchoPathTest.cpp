@@ -13,29 +13,16 @@
 
 #include <sndfile.h>
 
+#include "audio/capture/CaptureTestSupport.h"
 #include "audio/capture/KivAudioCapture.h"
 #include "audio/render/KivAudioRenderer.h"
-#include "config/FakeConfigService.h"
-#include "kivhost/ObjBase.h"
 #include "kivsim/clock.h"
 #include "kivsim/devices.h"
+#include "WebRtcTestConfig.h"
 
 using namespace KivVoice;
 
 namespace {
-
-const char* kDocument =
-    "<datafile>"
-    "<int name=\"web_rtc_priority\">15</int>"
-    "<bool name=\"web_rtc_active\">true</bool>"
-    "</datafile>";
-
-void installConfig() {
-    static Framework::RegistrationToken token = [] {
-        FakeConfigService::setRaw(kDocument);
-        return FakeConfigService::registerFake();
-    }();
-}
 
 // The speech recording at `rate`, linearly resampled.
 std::vector<int16_t> speech(int rate) {
@@ -76,17 +63,6 @@ double power(const std::vector<int16_t>& v, size_t from) {
     return p / double(std::max<size_t>(v.size() - from, 1));
 }
 
-template <class Fn>
-void whileAdvancing(Fn fn) {
-    std::atomic<bool> done{false};
-    std::thread t([&] {
-        fn();
-        done = true;
-    });
-    while (!done.load()) kivsim::Clock::advance(1);
-    t.join();
-}
-
 struct EchoCase {
     int rate;
     uint32_t delayMs;
@@ -99,7 +75,7 @@ class EchoThroughCapture : public ::testing::TestWithParam<EchoCase> {};
 
 TEST_P(EchoThroughCapture, EchoOfTheSpeakerIsCancelled) {
     const EchoCase c = GetParam();
-    installConfig();
+    WebRtcTest::installConfig();
     static int run = 0;
     kivsim::ClockConfig config;
     config.qpcStart = config.qpcFrequency * (5000000 + 100000 * ++run);
@@ -140,9 +116,9 @@ TEST_P(EchoThroughCapture, EchoOfTheSpeakerIsCancelled) {
         }
         capture.getCapturer().requestStop();
         kivsim::Clock::waitIdle();
-        whileAdvancing([&] { capture.stop(); });
+        CaptureTest::whileTicking([&] { capture.stop(); });
     }
-    whileAdvancing([&] { renderer.stop(); });
+    CaptureTest::whileTicking([&] { renderer.stop(); });
     kivsim::Clock::useRealTime();
 
     const size_t tail = before->samples.size() - size_t(c.rate) * 3;

@@ -22,23 +22,13 @@
 #include "kivhost/Logger.h"
 #include "kivhost/ObjBase.h"
 #include "kivsim/clock.h"
+#include "WebRtcTestConfig.h"
 
 using namespace KivVoice;
 
 namespace {
 
-const char* kDocument =
-    "<datafile>"
-    "<int name=\"web_rtc_priority\">15</int>"
-    "<bool name=\"web_rtc_active\">true</bool>"
-    "</datafile>";
-
-void installConfig() {
-    static Framework::RegistrationToken token = [] {
-        FakeConfigService::setRaw(kDocument);
-        return FakeConfigService::registerFake();
-    }();
-}
+using WebRtcTest::installConfig;
 
 // Each test starts the virtual clock a long way after the previous one, so
 // that the process-wide stores of played audio never hold audio "heard" at
