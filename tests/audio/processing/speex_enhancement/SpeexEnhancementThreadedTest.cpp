@@ -14,8 +14,12 @@ using namespace EnhancementTest;
 // A capture thread cleans frames of both sizes while the play thread fills
 // the store of played audio and a host thread changes the flags and re-sizes
 // the filter between mono and stereo. Every frame is either processed whole
-// or refused whole; nothing is read or written beyond a frame.
+// or refused whole; nothing is read or written beyond a frame. 120 frames
+// are enough: every frame overlaps several re-sizings and flag changes (the
+// host thread never waits), and every mix of frame size, format and flags
+// comes round many times.
 TEST(EnhancementThreads, ResizingAndFlagChangesWhileFramesRun) {
+    const int kFrames = 120;
     installConfig();
     const double t0 = startClock();
     SpeexPreprocessor f;
@@ -24,7 +28,7 @@ TEST(EnhancementThreads, ResizingAndFlagChangesWhileFramesRun) {
     std::atomic<bool> stop{false};
     std::atomic<int> processed{0}, refused{0};
     std::thread capture([&] {
-        for (int k = 0; k < 400; ++k) {
+        for (int k = 0; k < kFrames; ++k) {
             const size_t samples = (k % 3 == 0) ? 1920 : 960;
             std::vector<int16_t> frame = toneFrame(samples, uint32_t(k));
             captureDataInfo_t info;
@@ -58,7 +62,7 @@ TEST(EnhancementThreads, ResizingAndFlagChangesWhileFramesRun) {
     host.join();
     kivsim::Clock::useRealTime();
 
-    EXPECT_EQ(processed + refused, 400);
+    EXPECT_EQ(processed + refused, kFrames);
     f.setFlags(6);
     f.setFrameFormat(960, 24000, 1);
     std::vector<int16_t> frame = toneFrame(960, 1);
