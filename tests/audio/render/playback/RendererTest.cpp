@@ -328,7 +328,8 @@ TEST_F(RendererTest, WithoutADeviceTheRendererStillStartsAndStops) {
 TEST_F(RendererTest, StopAndRemovalForgetHeldPacketsAndLastTimestamps) {
     startRenderer();
     const auto packets = opusPackets(6);
-    const int32_t ts[] = {1000, 1080, 1040, 1120, 1160};  // 1040 late: the next ones are held
+    // 1040 late: hold mode; 1120 missing: the two after it are held for it.
+    const int32_t ts[] = {1000, 1080, 1040, 1160, 1200};
     for (int i = 0; i < 5; ++i) {
         renderer->putPacket(4, ts[i], packets[i].data(), static_cast<int32_t>(packets[i].size()));
         renderer->putPacket(5, ts[i], packets[i].data(), static_cast<int32_t>(packets[i].size()));
