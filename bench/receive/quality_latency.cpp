@@ -38,6 +38,7 @@
 #include "CallSession.h"
 #include "TraceHarness.h"
 #include "audio/capture/KivAudioCapture.h"
+#include "audio/render/playback/PlaybackHarness.h"
 #include "audio/render/KivAudioRenderer.h"
 #include "kivsim/clock.h"
 #include "kivsim/devices.h"
@@ -70,41 +71,6 @@ public:
 private:
     std::vector<int16_t> speech_;
 };
-
-class PacketQueue : public KivVoice::IVoicePacketHandler {
-public:
-    struct Item {
-        int32_t timestamp;
-        std::vector<char> data;
-        int64_t capturedMs;
-    };
-    void onVoicePacket(int timestampMs, boost::shared_ptr<std::vector<char>> packet,
-                       KivVoice::captureDataInfo_t*) override {
-        if (!packet) return;
-        std::lock_guard<std::mutex> g(m_);
-        q_.push_back(Item{timestampMs, *packet, kivsim::Clock::nowMs()});
-    }
-    std::vector<Item> take() {
-        std::lock_guard<std::mutex> g(m_);
-        std::vector<Item> out;
-        out.swap(q_);
-        return out;
-    }
-
-private:
-    std::mutex m_;
-    std::vector<Item> q_;
-};
-
-void whileTimeMoves(const std::function<void()>& f) {
-    std::atomic<bool> done{false};
-    std::thread t([&]() {
-        f();
-        done = true;
-    });
-    while (!done.load()) kivsim::Clock::advance(1);
-    t.join();
-}
 
 struct Point {
     double second = 0;
@@ -247,10 +213,7 @@ void summarise(const KivTrace::Trace& trace, CallRun& run) {
 CallRun runCall(const KivTrace::Trace& trace, const std::vector<int16_t>& speech) {
     CallRun run;
     run.trace = trace.name;
-    static int calls = 0;
-    kivsim::ClockConfig config;
-    config.qpcStart = config.qpcFrequency * 1000 * (1 + calls++);
-    kivsim::Clock::useSimulated(config);
+    kivsim::Clock::useSimulated(playtest::laterClock());  // the stores of played audio outlive a call
     kivsim::Devices::reset();
     const GUID mic = kivsim::Devices::defaultDevice(kivsim::Flow::Capture);
     const GUID speakers = kivsim::Devices::defaultDevice(kivsim::Flow::Render);
@@ -261,7 +224,7 @@ CallRun runCall(const KivTrace::Trace& trace, const std::vector<int16_t>& speech
     auto capture = std::make_shared<KivVoice::KivAudioCapture>();
     auto renderer = std::make_shared<KivVoice::KivAudioRenderer>();
     KivVoice::AudioCodecInfo format;  // Opus, 24000 Hz mono, 40 ms
-    PacketQueue queue;
+    kivcall::PacketQueue queue;
     capture->setCodecInfo(format);
     capture->setDataHandler(&queue);
     renderer->setFormat(format);
@@ -272,7 +235,7 @@ CallRun runCall(const KivTrace::Trace& trace, const std::vector<int16_t>& speech
     kivsim::Clock::waitForThreads(2);
 
     const uint64_t id = 1;
-    std::multimap<int64_t, PacketQueue::Item> inFlight;  // arrival time -> packet
+    std::multimap<int64_t, kivcall::SentPacket> inFlight;  // arrival time -> packet
     std::map<int, std::pair<double, int>> networkPerSecond;
     size_t rank = 0;
     bool anyArrived = false;
@@ -283,7 +246,7 @@ CallRun runCall(const KivTrace::Trace& trace, const std::vector<int16_t>& speech
     for (;;) {
         kivsim::Clock::advance(1);
         const int64_t now = kivsim::Clock::nowMs();
-        for (PacketQueue::Item& item : queue.take()) {
+        for (kivcall::SentPacket& item : queue.take()) {
             if (rank >= trace.packets.size()) break;
             const KivTrace::TracePacket& tp = trace.packets[rank++];
             if (tp.lost()) continue;
@@ -294,7 +257,7 @@ CallRun runCall(const KivTrace::Trace& trace, const std::vector<int16_t>& speech
             inFlight.emplace(item.capturedMs + delay, std::move(item));
         }
         while (!inFlight.empty() && inFlight.begin()->first <= now) {
-            const PacketQueue::Item& item = inFlight.begin()->second;
+            const kivcall::SentPacket& item = inFlight.begin()->second;
             renderer->putPacket(id, item.timestamp, item.data.data(), static_cast<int32_t>(item.data.size()));
             anyArrived = true;
             inFlight.erase(inFlight.begin());
@@ -334,11 +297,11 @@ CallRun runCall(const KivTrace::Trace& trace, const std::vector<int16_t>& speech
     measureMouthToEar(*speaker, speech, run.points);
     for (Point& p : run.points) p.second -= static_cast<double>(startMs) / 1000.0;
 
-    whileTimeMoves([&]() { capture->stop(); });
-    whileTimeMoves([&]() { renderer->stop(); });
+    kivcall::whileTimeMoves([&]() { capture->stop(); });
+    kivcall::whileTimeMoves([&]() { renderer->stop(); });
     renderer->getStatistics(&after);
     capture.reset();
-    whileTimeMoves([&]() { renderer.reset(); });
+    kivcall::whileTimeMoves([&]() { renderer.reset(); });
     kivsim::Clock::useRealTime();
     run.skipped = after.framesSkipped - before.framesSkipped;
     run.tooLate = after.framesTooLate - before.framesTooLate;
@@ -381,18 +344,16 @@ int main() {
     speech = kivcall::resampleLinear(speech, fileRate, kRate);
 
     std::vector<KivTrace::Trace> traces;
+    std::string error;
+    if (!KivTrace::readCatalogue(traces, error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
     std::vector<KivTrace::Report> harness;
     std::vector<CallRun> runs;
-    for (const KivTrace::TraceSpec& spec : KivTrace::traceCatalogue()) {
-        KivTrace::Trace trace;
-        std::string error;
-        if (!KivTrace::readTraceCsv(std::string(KIV_TRACE_DIR) + "/" + spec.file + ".csv", trace, error)) {
-            std::fprintf(stderr, "%s\n", error.c_str());
-            return 1;
-        }
+    for (const KivTrace::Trace& trace : traces) {
         harness.push_back(KivTrace::runTrace(trace));
         runs.push_back(runCall(trace, speech));
-        traces.push_back(trace);
     }
 
     // The road's fixed parts (capture framing, output write-ahead, the

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "PlaybackHarness.h"
-#include "audio/codec/Decoder.h"
+#include "TraceHarness.h"
 
 using KivVoice::KivAudioRenderer;
 using playtest::SimScope;
@@ -25,33 +25,11 @@ using playtest::SimScope;
 namespace {
 
 const int kPacketMs = 40;
-const int kFrameSamples = 960;  // 24 kHz mono, 40 ms
-const int16_t kMagic = 0x5a5a;
 const int kBaseDelayMs = 60;
 // What the output adds beyond the jitter buffer: the 45 ms write-ahead, up to
 // one 20 ms segment written before the next wake, and the device's cursor
 // granularity.
 const int kOutputAllowanceMs = 90;
-
-// Frames tagged in their last samples with the packet's sequence number (the
-// concealer only reworks the start of a frame). Concealment and forward error
-// correction make nothing: gaps are left to the jitter buffer.
-class TagDecoder : public KivVoice::DecoderBase {
-public:
-    void decode(const unsigned char* packet, int32_t length, KivVoice::AudioFramePtr& out) override {
-        int32_t seq = -1;
-        if (packet && length >= 4) std::memcpy(&seq, packet, 4);
-        out = boost::make_shared<KivVoice::AudioFrame>(kFrameSamples * 2);
-        out->data.assign(kFrameSamples * 2, 0);
-        int16_t* s = out->samples();
-        s[kFrameSamples - 3] = kMagic;
-        s[kFrameSamples - 2] = static_cast<int16_t>(seq >> 16);
-        s[kFrameSamples - 1] = static_cast<int16_t>(seq & 0xffff);
-    }
-    int32_t concealLoss(KivVoice::AudioFramePtr&) override { return 0; }
-    int32_t decodeFec(KivVoice::AudioFramePtr&, const unsigned char*, int32_t) override { return 0; }
-    void create() override {}
-};
 
 // Network delay of packet `seq` (sent at seq * 40 ms); negative: lost.
 typedef std::function<int(int seq)> Pattern;
@@ -67,11 +45,7 @@ Heard play(const Pattern& delayOf, int packets) {
     Heard heard;
     {
         KivAudioRenderer renderer;
-        renderer.channels().setDecoderFactory([](const KivVoice::AudioCodecInfo& format) {
-            std::unique_ptr<KivVoice::IDecoder> decoder(new TagDecoder());
-            decoder->setFormat(format);
-            return decoder;
-        });
+        renderer.channels().setDecoderFactory(KivTrace::makeTagDecoder);
         renderer.start();
         EXPECT_TRUE(kivsim::Clock::waitForThreads(1));
         const int64_t t0 = kivsim::Clock::nowMs() + 100;
@@ -100,12 +74,12 @@ Heard play(const Pattern& delayOf, int packets) {
         playtest::whileAdvancing([&]() { renderer.stop(); });
         // The speaker's output: each tag is the end of its packet's 40 ms.
         const std::vector<int16_t> out = sim.played();
-        for (size_t i = 0; i + 2 < out.size(); ++i) {
-            if (out[i] != kMagic) continue;
-            const int seq = static_cast<int>((static_cast<uint32_t>(static_cast<uint16_t>(out[i + 1])) << 16) |
-                                             static_cast<uint16_t>(out[i + 2]));
+        for (size_t i = 0; i + KivTrace::kTagSamples <= out.size(); ++i) {
+            char kind = 0;
+            int32_t seq = -1;
+            if (!KivTrace::readTagSamples(&out[i], kind, seq) || kind != 'D') continue;
             if (seq < 0 || seq >= packets || heard.delayMs.count(seq)) continue;
-            const double endMs = sim.sink->timeOfByte((i + 2) * 2) / 1e6;
+            const double endMs = sim.sink->timeOfByte((i + KivTrace::kTagSamples - 1) * 2) / 1e6;
             const double startMs = endMs - kPacketMs;
             heard.delayMs[seq] = startMs - static_cast<double>(t0 + static_cast<int64_t>(seq) * kPacketMs);
         }
