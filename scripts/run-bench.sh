@@ -19,5 +19,9 @@ for prog in "$build"/bin/bench_* "$build"/bin/quality_*; do
     *) KIV_BENCH_OUT="$out/$name.json" "$prog" || status=1 ;;
   esac
 done
+# The call timelines of quality_latency, one picture per trace.
+if compgen -G "$out/latency_*.tsv" >/dev/null; then
+  bash "$(dirname "$0")/plot-latency.sh" "$out" || status=1
+fi
 echo "results in $out"
 exit $status

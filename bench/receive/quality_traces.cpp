@@ -26,16 +26,14 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    std::vector<KivTrace::Report> reports;
-    for (const KivTrace::TraceSpec& spec : KivTrace::traceCatalogue()) {
-        KivTrace::Trace trace;
-        std::string error;
-        if (!KivTrace::readTraceCsv(std::string(KIV_TRACE_DIR) + "/" + spec.file + ".csv", trace, error)) {
-            std::fprintf(stderr, "%s\n", error.c_str());
-            return 1;
-        }
-        reports.push_back(KivTrace::runTrace(trace));
+    std::vector<KivTrace::Trace> traces;
+    std::string error;
+    if (!KivTrace::readCatalogue(traces, error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
     }
+    std::vector<KivTrace::Report> reports;
+    for (const KivTrace::Trace& trace : traces) reports.push_back(KivTrace::runTrace(trace));
 
     std::printf("%-17s %5s | %8s %8s %7s %7s %7s %5s | %8s %8s %7s %7s %7s\n", "trace", "lost", "conceal", "late",
                 "buf_avg", "buf_p95", "buf_p99", "skips", "or_conc", "or_late", "or_avg", "or_p95", "or_p99");

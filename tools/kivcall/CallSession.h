@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,21 @@ struct CallResult {
     std::shared_ptr<kivsim::MemorySink> speaker;  // with the play time of every byte
     std::vector<SentPacket> packets;  // every packet the capture side handed out
 };
+
+// Collects the capture side's packets on its thread for the call loop.
+class PacketQueue : public KivVoice::IVoicePacketHandler {
+public:
+    void onVoicePacket(int timestampMs, boost::shared_ptr<std::vector<char>> packet,
+                       KivVoice::captureDataInfo_t*) override;
+    std::vector<SentPacket> take();
+
+private:
+    std::mutex m_;
+    std::vector<SentPacket> q_;
+};
+
+// Runs f while the clock keeps moving (a stop may wait for a sleeping thread).
+void whileTimeMoves(const std::function<void()>& f);
 
 typedef std::function<std::shared_ptr<KivVoice::IKivAudioCapture>()> CaptureFactory;
 typedef std::function<std::shared_ptr<KivVoice::IKivAudioRender>()> RendererFactory;

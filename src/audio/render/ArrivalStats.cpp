@@ -18,13 +18,35 @@ void setLimits(IArrivalTarget& target, uint64_t id, const ChannelStats& s) {
     target.setChannelBufferSize(id, static_cast<uint32_t>(s.minFrames), static_cast<uint32_t>(s.maxFrames));
 }
 
+// Hands a packet on for decoding and remembers the newest timestamp handed on.
+void pass(IArrivalTarget& target, uint64_t id, ChannelStats& s, int32_t ts, const char* data, int32_t len) {
+    if (!s.anyDelivered || static_cast<int32_t>(static_cast<uint32_t>(ts) - static_cast<uint32_t>(s.newestDelivered)) > 0)
+        s.newestDelivered = ts;
+    s.anyDelivered = true;
+    target.deliver(id, ts, data, len, true);
+}
+
 void release(IArrivalTarget& target, uint64_t id, ChannelStats& s, size_t count) {
     while (count-- > 0 && !s.heldPackets.empty()) {
         auto first = s.heldPackets.begin();
         boost::shared_ptr<std::vector<char>> bytes = first->second;
         const int32_t ts = first->first;
         s.heldPackets.erase(first);
-        target.deliver(id, ts, bytes->data(), static_cast<int32_t>(bytes->size()), true);
+        pass(target, id, s, ts, bytes->data(), static_cast<int32_t>(bytes->size()));
+    }
+}
+
+// The oldest held packets that follow the newest one handed on without a gap
+// go on at once: no packet is missing before them, so holding them back
+// cannot put anything in order and would only delay the stream. A held
+// packet not newer than the newest one handed on waits for nothing either
+// (the channel decides what to do with it).
+void releaseInSequence(IArrivalTarget& target, uint64_t id, ChannelStats& s, int32_t packetTime) {
+    while (s.anyDelivered && !s.heldPackets.empty()) {
+        const int32_t step = static_cast<int32_t>(static_cast<uint32_t>(s.heldPackets.begin()->first) -
+                                                  static_cast<uint32_t>(s.newestDelivered));
+        if (step > packetTime) break;
+        release(target, id, s, 1);
     }
 }
 
@@ -65,7 +87,7 @@ void ArrivalStatistics::update(IArrivalTarget& target, const AudioCodecInfo& for
     if (!s.holding()) {
         setLimits(target, id, s);
         if (s.heldPackets.empty()) {
-            target.deliver(id, ts, data, len, true);
+            pass(target, id, s, ts, data, len);
         } else {
             // Hold mode has just ended with packets still waiting: pass them on
             // together with this one, oldest first, rather than leave them to
@@ -83,6 +105,7 @@ void ArrivalStatistics::update(IArrivalTarget& target, const AudioCodecInfo& for
         } else if (n > static_cast<size_t>(static_cast<int32_t>((d + 1.0f) * 1.5f))) {
             release(target, id, s, 1);
         }
+        releaseInSequence(target, id, s, packetTime);
     }
 
     // 3. How far this packet comes behind the newest one seen.
@@ -168,6 +191,7 @@ void ArrivalStatistics::forgetChannel(uint64_t id) {
     it->second.lastArrivalTick = 0;
     it->second.lastTimestamp = 0;
     it->second.heldPackets.clear();
+    it->second.anyDelivered = false;
 }
 
 void ArrivalStatistics::forgetAllChannels() {
@@ -175,6 +199,7 @@ void ArrivalStatistics::forgetAllChannels() {
         entry.second.lastArrivalTick = 0;
         entry.second.lastTimestamp = 0;
         entry.second.heldPackets.clear();
+        entry.second.anyDelivered = false;
     }
 }
 

@@ -26,6 +26,8 @@ struct ChannelStats {
     std::map<int32_t, boost::shared_ptr<std::vector<char>>> heldPackets;
     float reorderDepth = 0.0f;        // frames; hold mode while its integer part is not 0
     int32_t windowReorderDepth = 0;   // largest depth in the reordering window
+    bool anyDelivered = false;        // a packet was handed on since the record was made or forgotten
+    int32_t newestDelivered = 0;      // newest timestamp handed on
 
     explicit ChannelStats(const AudioCodecInfo& format);
     bool holding() const { return static_cast<int32_t>(reorderDepth) != 0; }

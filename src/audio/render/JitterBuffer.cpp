@@ -1,5 +1,6 @@
 #include "audio/render/JitterBuffer.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "audio/render/RenderClock.h"
@@ -61,6 +62,32 @@ void JitterBuffer::countLateEvent(int64_t now) {
     }
 }
 
+// While playing, the frames left stored after each pop are the cushion the
+// minimum asks for plus whatever piled up when a burst arrived or the buffer
+// was re-anchored on a late frame. Nothing else takes that pile away while it
+// stays below the maximum, so a span in which the fill never came down to the
+// minimum skips the surplus at once and re-anchors on the new oldest frame.
+void JitterBuffer::trimSurplus(int64_t now, int32_t minFrames) {
+    if (lowestFill_ < 0 || now < trimStart_) {  // a new span starts with this pop
+        trimStart_ = now;
+        lowestFill_ = std::numeric_limits<int64_t>::max();
+        return;
+    }
+    if (now - trimStart_ < kTrimWindowMs) return;
+    int64_t surplus = lowestFill_ - minFrames;
+    const int64_t held = static_cast<int64_t>(frames_.size());
+    if (surplus > held - 1) surplus = held - 1;
+    if (surplus > 0) {
+        Logger::LogA(0, "MediaEngine", "Skip %d ==>>", static_cast<int>(surplus));
+        for (int64_t i = 0; i < surplus; ++i) eraseOldest();
+        bump(framesSkipped_, static_cast<int32_t>(surplus));
+        anchorOnOldest(now);
+        hasLastKey_ = false;
+    }
+    trimStart_ = now;
+    lowestFill_ = std::numeric_limits<int64_t>::max();
+}
+
 void JitterBuffer::pop(int32_t playClock, AudioFramePtr& out) {
     boost::mutex::scoped_lock guard(lock_);
     const int64_t now = unwrapClock(playClock);
@@ -76,6 +103,9 @@ void JitterBuffer::pop(int32_t playClock, AudioFramePtr& out) {
     // With no minimum the buffer re-anchors on its oldest frame at every pop,
     // so that frame is always due.
     if (minFrames == 0 && !frames_.empty()) anchorOnOldest(now);
+    // Only a sized buffer (a minimum set) sheds surplus: without one every
+    // frame stored is played, as a stream that queues its audio ahead expects.
+    if (minFrames > 0 && !buffering_) trimSurplus(now, minFrames);
 
     bool delivered = false;
     bool waiting = false;
@@ -134,6 +164,11 @@ void JitterBuffer::pop(int32_t playClock, AudioFramePtr& out) {
         if (minFrames > 0) buffering_ = true;
         hasLastKey_ = false;
     }
+    if (waiting || !delivered) {
+        lowestFill_ = -1;  // no surplus in a span that waited or had nothing due
+    } else if (lowestFill_ >= 0) {
+        lowestFill_ = std::min(lowestFill_, static_cast<int64_t>(frames_.size()));
+    }
 
     const int32_t channels = format_.channels > 0 ? format_.channels : 1;
     if (delivered) {
@@ -187,6 +222,7 @@ void JitterBuffer::reset() {
     buffering_ = true;
     playOffset_ = -1;
     hasLastKey_ = false;
+    lowestFill_ = -1;
     minBufferFrames_ = 0;
     maxBufferFrames_ = 25;
 }
@@ -242,6 +278,11 @@ int32_t JitterBuffer::framesSkipped() {
 int32_t JitterBuffer::heldFrames() {
     boost::mutex::scoped_lock guard(lock_);
     return static_cast<int32_t>(frames_.size());
+}
+
+int64_t JitterBuffer::playOffset() {
+    boost::mutex::scoped_lock guard(lock_);
+    return playOffset_;
 }
 
 int32_t JitterBuffer::frameBytes() {

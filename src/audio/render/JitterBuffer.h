@@ -24,6 +24,10 @@ class JitterBuffer {
 public:
     static constexpr int32_t kFrameLimit = 50;   // hard cap on stored frames
     static constexpr int32_t kConcealLimit = 5;  // concealed pops in a row before silence
+    // Play-clock span over which the buffer watches its lowest fill while
+    // playing: frames that stayed stored through a whole span beyond what the
+    // minimum asks for are surplus delay and are skipped.
+    static constexpr int32_t kTrimWindowMs = 1500;
 
     JitterBuffer();
     virtual ~JitterBuffer();
@@ -62,6 +66,9 @@ public:
     int32_t heldFrames();
     int32_t minBufferFrames() const { return minBufferFrames_; }
     int32_t maxBufferFrames() const { return maxBufferFrames_; }
+    // Play clock minus key of the frame the buffer is anchored to (-1 before
+    // the first anchor).
+    int64_t playOffset();
     int32_t frameBytes();
 
 protected:
@@ -78,6 +85,7 @@ private:
     void eraseOldest();
     void anchorOnOldest(int64_t now);
     void countLateEvent(int64_t now);
+    void trimSurplus(int64_t now, int32_t minFrames);
 
     FrameMap frames_;
     boost::mutex lock_;
@@ -99,6 +107,10 @@ private:
     int32_t maxBufferFrames_ = 25;
     bool sizeLogged_ = false;
     uint32_t lastSizeLogTime_ = 0;
+    // Lowest number of frames left stored after a pop since trimStart_ (-1:
+    // the span has not started, or the buffer waited or ran dry in it).
+    int64_t trimStart_ = 0;
+    int64_t lowestFill_ = -1;
 
     // References for unwrapping: the last unwrapped key pushed and play clock seen.
     int64_t keyRef_ = 0;

@@ -223,7 +223,10 @@ int32_t KivAudioRenderer::getChannelLatency(uint64_t id) {
     VoiceRenderChannelPtr channel;
     channelManager.getChannel(id, channel);
     const int32_t ahead = rendererManager.getOutput() != nullptr ? DirectSoundRenderer::kWriteAheadMs : 0;
-    return ahead + (channel ? channel->bufferedDuration() : 0);
+    // Packets held back for reordering wait too, one packet time each.
+    const ChannelStats* stats = channelStats.find(id);
+    const int32_t held = stats != nullptr ? static_cast<int32_t>(stats->heldPackets.size()) : 0;
+    return ahead + (channel ? channel->bufferedDuration() : 0) + held * format.packetTime;
 }
 
 const ChannelStats* KivAudioRenderer::channelStatsFor(uint64_t id) {

@@ -52,6 +52,17 @@ std::string keysFrom(int from, int count, int step = 40) {
     return out.str();
 }
 
+// Five frames stored, then one pop per 40 ms for 1.5 s with a new frame pushed
+// after each, so that four stay stored after every pop; the pop at 1520 either
+// skips the surplus over the minimum (playing `at1520`) or plays 1520.
+std::string steadyPile(int minFrames, int at1520) {
+    std::ostringstream out;
+    out << "L" << minFrames << ",25" << keysFrom(0, 5);
+    for (int t = 0; t < 1520; t += 40) out << " o" << t << ":d" << t << " p" << (t + 200);
+    out << " o1520:d" << at1520;
+    return out.str();
+}
+
 std::vector<Scenario> scenarios() {
     return {
         {"default limits deliver the oldest frame whatever its key", "p1000 p5000 o0:d1000 o40:d5000", 2, 2, 0, 0, 0,
@@ -76,6 +87,12 @@ std::vector<Scenario> scenarios() {
          "L1,25 p0 p5000 o0:d0 o40:c o80:c o120:c o160:c o200:c o240:- o280:- o320:- o360:- o400:- o440:- o480:d5000",
          2, 2, 0, 0, 0, nullptr, 0},
         {"no minimum: a frame is never overdue", "p0 p40 o0:d0 o4000:d40", 2, 2, 0, 0, 0, nullptr, 0},
+        // A pile that never came down to the minimum for 1.5 s is surplus
+        // delay: it is skipped down to the minimum and the buffer re-anchors.
+        {"a pile above the minimum for a whole span is skipped", steadyPile(1, 1640), 43, 39, 0, 3, 1,
+         "Skip 3 ==>>", 1},
+        {"a pile at the minimum stays", steadyPile(4, 1520), 43, 39, 0, 0, 4, nullptr, 0},
+        {"no minimum: a pile stays", steadyPile(0, 1520), 43, 39, 0, 0, 4, nullptr, 0},
         {"reset empties the buffer and forgets the last key", "L2,25 p0 p40 o0:d0 R p0 o40:d0", 3, 2, 0, 0, 0, nullptr,
          0},
         {"keys and play clock wrap past 2^31",

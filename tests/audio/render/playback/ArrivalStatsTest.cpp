@@ -152,25 +152,36 @@ std::vector<Case> cases() {
     v.push_back({"forward_jump_restarts", mono, T0, Trace().steady(1000, 20).packet(1900, 5000), 0, 25, 0, 25,
                  false, 0, {}});
 
-    // Reordering: 1000, 1080, 1040 measures depth 2; from then on packets are
-    // held and released one at a time once more than 4 are held.
-    v.push_back({"reorder_depth_2_hold", mono, T0, Trace(reordered).steady(1120, 5), 0, 25, 0, 25, true, 4,
-                 {1000, 1080, 1040, 1120}});
-    v.push_back({"reorder_release_one_each", mono, T0, Trace(reordered).steady(1120, 12), 0, 25, 0, 25, true, 4,
-                 cat({1000, 1080, 1040}, range(1120, 1400))});
+    // Reordering: 1000, 1080, 1040 measures depth 2 and turns hold mode on.
+    // Packets that follow the newest one handed on without a gap are not held:
+    // nothing is missing before them.
+    v.push_back({"reorder_depth_2_hold", mono, T0, Trace(reordered).steady(1120, 5), 0, 25, 0, 25, true, 0,
+                 cat({1000, 1080, 1040}, range(1120, 1280))});
+    // Behind a missing packet (1120) they are held; with depth 2 once more
+    // than 4 are held the oldest goes, and the missing one is given up: the
+    // rest follow it in sequence.
+    v.push_back({"reorder_gap_held_up_to_depth", mono, T0, Trace(reordered).steady(1160, 4), 0, 25, 0, 25, true, 4,
+                 {1000, 1080, 1040}});
+    v.push_back({"reorder_release_one_each", mono, T0, Trace(reordered).steady(1160, 12), 0, 25, 0, 25, true, 0,
+                 cat({1000, 1080, 1040}, range(1160, 1600))});
     // Held packets leave in timestamp order whatever the arrival order; a held
     // packet behind the newest held one deepens the hold (1120 after 1200:
-    // depth 3, so up to 6 are held).
+    // depth 3, so up to 6 are held behind the missing 1440).
     v.push_back({"reorder_sorted_release", mono, T0,
                  Trace(reordered).packet(40, 1200).packet(40, 1120).packet(40, 1160).packet(40, 1280)
-                     .packet(40, 1240).packet(40, 1320).packet(40, 1360).packet(40, 1400),
-                 0, 25, 0, 25, true, 6, {1000, 1080, 1040, 1120, 1160}});
+                     .packet(40, 1240).packet(40, 1320).packet(40, 1360).packet(40, 1400).steady(1480, 6),
+                 0, 25, 0, 25, true, 6, cat({1000, 1080, 1040}, range(1120, 1400))});
+    // A packet not newer than the newest one handed on is passed on at once
+    // in hold mode (the channel drops it as outdated); it blocks nothing.
+    v.push_back({"stale_packet_not_held", mono, T0,
+                 Trace(reordered).packet(40, 1120).packet(40, 1060).packet(40, 1160), 0, 25, 0, 25, true, 0,
+                 {1000, 1080, 1040, 1120, 1060, 1160}});
     // Stereo counts lateness double: the same sequence gives depth 3.
-    v.push_back({"stereo_depth_3", fmt(48000, 2), T0, Trace(reordered).steady(1120, 6), 2, 4, 2, 4, true, 6,
+    v.push_back({"stereo_depth_3", fmt(48000, 2), T0, Trace(reordered).steady(1160, 6), 2, 4, 2, 4, true, 6,
                  {1000, 1080, 1040}});
     // A duplicate timestamp while holding: the second copy is dropped.
     v.push_back({"duplicate_while_holding", mono, T0,
-                 Trace(reordered).packet(40, 1120).packet(0, 1120).packet(40, 1160), 0, 25, 0, 25, true, 2,
+                 Trace(reordered).packet(40, 1160).packet(0, 1160).packet(40, 1200), 0, 25, 0, 25, true, 2,
                  {1000, 1080, 1040}});
     // 3000 ms or more behind the reference is not reordering; 2000 ms behind
     // counts as 1500 ms (depth 47).
@@ -178,22 +189,24 @@ std::vector<Case> cases() {
                  Trace().packet(0, 10000).packet(40, 10040).packet(40, 6000).packet(40, 10080), 0, 25, 0, 25,
                  false, 0, {10000, 10040, 6000, 10080}});
     v.push_back({"behind_2000_clamped", mono, T0,
-                 Trace().packet(0, 10000).packet(40, 10040).packet(40, 8040).steady(10080, 3), 0, 25, 0, 25, true,
+                 Trace().packet(0, 10000).packet(40, 10040).packet(40, 8040).steady(10120, 3), 0, 25, 0, 25, true,
                  3, {10000, 10040, 8040}});
 
     // Decay every 3 s: the first step keeps depth 2 (its window saw the
-    // reordering), the second brings it to 1.2 (still holding, releasing down to
-    // 2 held), the third to 0.72: hold mode ends and the held packets go out in
-    // order with the packet that ended it. While reordering, the sizing takes
+    // reordering), the second brings it to 1.2 (still holding), the third to
+    // 0.72: hold mode ends and any held packets go out in order with the packet
+    // that ended it. While reordering, the sizing takes
     // packet time x depth off the gap but keeps at least two packet times
     // (minimum 2 where steady arrivals give 1).
-    v.push_back({"decay_to_1_2", mono, T0, Trace(reordered).steady(1120, 151), 0, 25, 2, 7, true, 2, {}});
+    // (The last two packets come behind a missing one, so that the hold shows.)
+    v.push_back({"decay_to_1_2", mono, T0, Trace(reordered).steady(1120, 149).steady(1120 + 150 * 40, 2), 0, 25, 2,
+                 7, true, 2, {}});
     v.push_back({"decay_ends_hold", mono, T0, Trace(reordered).steady(1120, 227), 0, 25, 2, 6, false, 0,
                  cat({1000, 1080, 1040}, range(1120, 1120 + 226 * 40))});
     // With 200 ms gaps and depth 2 the sizing sees 200 - 80 = 120 ms: minimum 3
     // (4, the capped rise, without the correction).
     v.push_back({"reorder_sizing_subtracts", mono, T0, Trace(reordered).arrivals(1120, 12, 200), 0, 25, 3, 16,
-                 true, 4, {}});
+                 true, 0, {}});
 
     // Removing the channel forgets its last timestamp: a stream that comes back
     // with lower timestamps is not taken for reordering.

@@ -154,12 +154,7 @@ void tagFrame(KivVoice::AudioFrame& frame, char kind, int32_t seq) {
 
 bool readTag(const KivVoice::AudioFrame& frame, char& kind, int32_t& seq) {
     if (frame.sampleCount() != static_cast<size_t>(kFrameSamples)) return false;
-    const int16_t* s = frame.samples();
-    if (s[kFrameSamples - 4] != kMagic) return false;
-    kind = static_cast<char>(s[kFrameSamples - 3]);
-    seq = static_cast<int32_t>((static_cast<uint32_t>(static_cast<uint16_t>(s[kFrameSamples - 2])) << 16) |
-                               static_cast<uint16_t>(s[kFrameSamples - 1]));
-    return true;
+    return readTagSamples(frame.samples() + kFrameSamples - kTagSamples, kind, seq);
 }
 
 // Decodes the harness's packets (4 bytes of sequence number, then padding);
@@ -186,6 +181,34 @@ public:
     }
     void create() override {}
 };
+
+}  // namespace
+
+bool readTagSamples(const int16_t* s, char& kind, int32_t& seq) {
+    if (s[0] != kMagic) return false;
+    kind = static_cast<char>(s[1]);
+    seq = static_cast<int32_t>((static_cast<uint32_t>(static_cast<uint16_t>(s[2])) << 16) |
+                               static_cast<uint16_t>(s[3]));
+    return true;
+}
+
+std::unique_ptr<KivVoice::IDecoder> makeTagDecoder(const KivVoice::AudioCodecInfo& format) {
+    std::unique_ptr<KivVoice::IDecoder> decoder(new TagDecoder());
+    decoder->setFormat(format);
+    return decoder;
+}
+
+bool readCatalogue(std::vector<Trace>& traces, std::string& error) {
+    traces.clear();
+    for (const TraceSpec& spec : traceCatalogue()) {
+        Trace trace;
+        if (!readTraceCsv(std::string(KIV_TRACE_DIR) + "/" + spec.file + ".csv", trace, error)) return false;
+        traces.push_back(trace);
+    }
+    return true;
+}
+
+namespace {
 
 // Simulated time of the platform layer's clock, in ms since the run began.
 struct SimTime {
@@ -284,11 +307,7 @@ Report runTrace(const Trace& trace, const Options& options) {
     {
         KivVoice::RenderFilterChain chain;
         KivVoice::AudioChannelManager manager(&chain);
-        manager.setDecoderFactory([](const KivVoice::AudioCodecInfo& format) {
-            std::unique_ptr<KivVoice::IDecoder> decoder(new TagDecoder());
-            decoder->setFormat(format);
-            return decoder;
-        });
+        manager.setDecoderFactory(makeTagDecoder);
         manager.setStartTime(KivVoice::renderClockMs());
         KivVoice::ArrivalStatistics stats;
         RoadTarget target(manager);

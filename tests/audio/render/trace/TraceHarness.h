@@ -7,8 +7,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "audio/codec/Decoder.h"
 
 namespace KivTrace {
 
@@ -44,6 +47,20 @@ const int kCataloguePackets = 1000;  // 40 s of audio per trace
 // (arrival_ms -1 for a lost packet).
 bool writeTraceCsv(const std::string& path, const Trace& trace);
 bool readTraceCsv(const std::string& path, Trace& trace, std::string& error);
+
+// Every trace of the catalogue as stored under KIV_TRACE_DIR, in catalogue
+// order; false with `error` set when one cannot be read.
+bool readCatalogue(std::vector<Trace>& traces, std::string& error);
+
+// The harness's decoder: a packet whose first 4 bytes are a sequence number
+// decodes to a 40 ms frame (24 kHz mono) tagged in its last kTagSamples
+// samples with the kind ('D' decoded, 'F' forward error correction, 'C'
+// concealment) and the sequence number; the concealer only ever reworks the
+// start of a frame, so the tag survives up to the speaker.
+std::unique_ptr<KivVoice::IDecoder> makeTagDecoder(const KivVoice::AudioCodecInfo& format);
+const int kTagSamples = 4;
+// Reads a tag from kTagSamples consecutive samples; false when there is none.
+bool readTagSamples(const int16_t* samples, char& kind, int32_t& seq);
 
 struct DelayStats {
     double mean = 0, p95 = 0, p99 = 0;
