@@ -139,6 +139,8 @@ INSTANTIATE_TEST_SUITE_P(
         StepCase{"zero_lock", "IDirectSoundBuffer::Lock", 0, 1, "", "IDirectSoundBuffer::Unlock"},
         StepCase{"zero_unlock", "IDirectSoundBuffer::Unlock", 0, 1, "", "IDirectSoundBuffer::SetCurrentPosition"},
         StepCase{"event", "CreateEvent", 4, 1, "", "IDirectSoundNotify::SetNotificationPositions"},
+        StepCase{"notify_interface", "IDirectSoundBuffer::QueryInterface", 0, 1, "sbuf_set_noti",
+                 "IDirectSoundNotify::SetNotificationPositions"},
         StepCase{"notify_positions", "IDirectSoundNotify::SetNotificationPositions", 0, 1, "sbuf_set_noti",
                  "IDirectSoundBuffer::Play"}),
     [](const ::testing::TestParamInfo<StepCase>& i) { return i.param.name; });
@@ -327,7 +329,8 @@ TEST_P(Stall, ResyncsOnlyBeyondTheLimit) {
             last = played[i];
         }
     }
-    EXPECT_NEAR(c.staleMs, staleSamples * 1000.0 / c.rate, 3.0);
+    // Within one step of the device's play cursor (10 ms).
+    EXPECT_NEAR(c.staleMs, staleSamples * 1000.0 / c.rate, 10.5);
 }
 
 INSTANTIATE_TEST_SUITE_P(
