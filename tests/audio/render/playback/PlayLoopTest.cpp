@@ -204,6 +204,7 @@ TEST_P(BitExact, CountingStreamPlaysWithoutGapOrRepeat) {
     // Everything after the first fill's start-up is the stream.
     EXPECT_GE(static_cast<size_t>(run), played.size() - rate / 10);
     EXPECT_EQ(0u, stale);
+    EXPECT_EQ(0u, kivsim::Devices::stats(sim.speakers).lateBytesWritten) << "every fill lands beyond the write cursor";
     EXPECT_TRUE(log.contains("play_thread_created"));
     EXPECT_TRUE(log.contains("thread_exits"));
     EXPECT_FALSE(log.contains("fill_sound_buf"));
