@@ -116,32 +116,6 @@ private:
     uint64_t longestStale_ = 0;
 };
 
-class PacketQueue : public KivVoice::IVoicePacketHandler {
-public:
-    void onVoicePacket(int timestampMs, boost::shared_ptr<std::vector<char>> packet,
-                       KivVoice::captureDataInfo_t*) override {
-        if (!packet) return;
-        std::lock_guard<std::mutex> g(m_);
-        q_.push_back({timestampMs, *packet});
-        last_ = timestampMs;
-    }
-    std::vector<std::pair<int, std::vector<char>>> take() {
-        std::lock_guard<std::mutex> g(m_);
-        std::vector<std::pair<int, std::vector<char>>> out;
-        out.swap(q_);
-        return out;
-    }
-    int lastTimestamp() {
-        std::lock_guard<std::mutex> g(m_);
-        return last_;
-    }
-
-private:
-    std::mutex m_;
-    std::vector<std::pair<int, std::vector<char>>> q_;
-    int last_ = 0;
-};
-
 long residentKb() {
     std::ifstream f("/proc/self/statm");
     long size = 0, resident = 0;
@@ -435,9 +409,8 @@ private:
     bool advance(uint32_t ms) {
         for (uint32_t done = 0; done < ms; done += kStepMs) {
             if (!kivsim::Clock::advance(kStepMs)) return false;
-            for (auto& p : queue_.take()) {
-                renderer_->putPacket(1, p.first, p.second.data(), static_cast<int32_t>(p.second.size()));
-            }
+            for (const kivcall::SentPacket& p : queue_.take())
+                renderer_->putPacket(1, p.timestamp, p.data.data(), static_cast<int32_t>(p.data.size()));
             if (kivsim::Clock::nowMs() >= nextMemoryMs_) sampleMemory();
         }
         return true;
@@ -550,7 +523,7 @@ private:
     GUID mic_ = GUID_NULL, speakers_ = GUID_NULL;
     std::shared_ptr<KivVoice::IKivAudioCapture> capture_;
     std::shared_ptr<KivVoice::IKivAudioRender> renderer_;
-    PacketQueue queue_;
+    kivcall::PacketQueue queue_;
     std::map<std::string, Tally> tally_;
     std::vector<long> rssKb_;
     std::vector<int> threads_;

@@ -21,28 +21,27 @@
 
 namespace kivcall {
 
+void PacketQueue::onVoicePacket(int timestampMs, boost::shared_ptr<std::vector<char>> packet,
+                                KivVoice::captureDataInfo_t*) {
+    if (!packet) return;
+    std::lock_guard<std::mutex> g(m_);
+    q_.push_back(SentPacket{timestampMs, *packet, kivsim::Clock::nowMs()});
+    last_ = timestampMs;
+}
+
+std::vector<SentPacket> PacketQueue::take() {
+    std::lock_guard<std::mutex> g(m_);
+    std::vector<SentPacket> out;
+    out.swap(q_);
+    return out;
+}
+
+int PacketQueue::lastTimestamp() {
+    std::lock_guard<std::mutex> g(m_);
+    return last_;
+}
+
 namespace {
-
-// Collects the capture side's packets on its thread for the call loop.
-class PacketQueue : public KivVoice::IVoicePacketHandler {
-public:
-    void onVoicePacket(int timestampMs, boost::shared_ptr<std::vector<char>> packet,
-                       KivVoice::captureDataInfo_t*) override {
-        if (!packet) return;
-        std::lock_guard<std::mutex> g(m_);
-        q_.push_back(SentPacket{timestampMs, *packet, kivsim::Clock::nowMs()});
-    }
-    std::vector<SentPacket> take() {
-        std::lock_guard<std::mutex> g(m_);
-        std::vector<SentPacket> out;
-        out.swap(q_);
-        return out;
-    }
-
-private:
-    std::mutex m_;
-    std::vector<SentPacket> q_;
-};
 
 // Runs f while the clock keeps moving (a stop may wait for a sleeping thread).
 void whileTimeMoves(const std::function<void()>& f) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,20 @@ struct SentPacket {
     int32_t timestamp;
     std::vector<char> data;
     int64_t capturedMs;  // virtual (or wall) time the capture side handed it out
+};
+
+// Collects the capture side's packets on its thread for the call loop.
+class PacketQueue : public KivVoice::IVoicePacketHandler {
+public:
+    void onVoicePacket(int timestampMs, boost::shared_ptr<std::vector<char>> packet,
+                       KivVoice::captureDataInfo_t*) override;
+    std::vector<SentPacket> take();
+    int lastTimestamp();  // of the newest packet (0 before the first)
+
+private:
+    std::mutex m_;
+    std::vector<SentPacket> q_;
+    int last_ = 0;
 };
 
 struct CallResult {
