@@ -56,6 +56,7 @@ const int64_t kWindowMs = 300;        // the level is taken over this much of th
 const int64_t kSteadyMs = 4000;       // of normal call before each fault
 const int64_t kRecoverMs = 4000;      // for the level to come back after the fault ended
 const uint32_t kStepMs = 20;
+const int kStartTimestamp = 1000;     // packet time of the call's start
 
 // What the speaker plays: the level of the freshly written samples (a stale
 // sample counts as silence) in 20 ms bins, and the longest run of stale samples.
@@ -185,7 +186,7 @@ public:
         capture_->setDataHandler(&queue_);
         renderer_->setFormat(format);
         renderer_->start();
-        if (!capture_->start(1000)) {
+        if (!capture_->start(kStartTimestamp)) {
             std::fprintf(stderr, "soak: the capture device did not open\n");
             return 2;
         }
@@ -397,7 +398,9 @@ private:
     void restartCapture() {
         whileTimeMoves([&] { capture_->stop(); });
         capture_->setDataHandler(&queue_);  // a stop lets go of the handler
-        if (!capture_->start(queue_.lastTimestamp() + 40)) std::printf("    capture start failed\n");
+        // The host's packet clock runs on while capture is down.
+        const int timestamp = static_cast<int>(kStartTimestamp + kivsim::Clock::nowMs());
+        if (!capture_->start(timestamp)) std::printf("    capture start failed\n");
     }
 
     void restartRenderer() {
