@@ -230,43 +230,36 @@ private:
             kivsim::Faults::add(r);
         };
         std::vector<FaultCase> v;
-        v.push_back({"capture_unplugged", Host::RestartCapture,
-                     [this] {
-                         kivsim::Devices::setState(mic_, kivsim::kDeviceUnplugged);
-                         return int64_t(1500);
-                     },
-                     [this] { kivsim::Devices::setState(mic_, kivsim::kDeviceActive); }});
-        v.push_back({"capture_removed", Host::RestartCapture,
-                     [this] {
-                         kivsim::Devices::remove(mic_);
-                         return int64_t(1500);
-                     },
-                     [this] {
-                         kivsim::DeviceInfo d;
-                         d.flow = kivsim::Flow::Capture;
-                         d.description = L"Replacement Microphone";
-                         mic_ = kivsim::Devices::add(d);
-                         kivsim::Devices::setDefault(kivsim::Flow::Capture, mic_);
-                         kivsim::Devices::setSource(mic_, kivsim::makeToneSource(440.0, 0.3));
-                     }});
-        v.push_back({"render_unplugged", Host::RestartRenderer,
-                     [this] {
-                         kivsim::Devices::setState(speakers_, kivsim::kDeviceUnplugged);
-                         return int64_t(1500);
-                     },
-                     [this] { kivsim::Devices::setState(speakers_, kivsim::kDeviceActive); }});
-        v.push_back({"render_removed", Host::RestartRenderer,
-                     [this] {
-                         kivsim::Devices::remove(speakers_);
-                         return int64_t(1500);
-                     },
-                     [this] {
-                         kivsim::DeviceInfo d;
-                         d.description = L"Replacement Speakers";
-                         speakers_ = kivsim::Devices::add(d);
-                         kivsim::Devices::setDefault(kivsim::Flow::Render, speakers_);
-                         kivsim::Devices::setSink(speakers_, sink_);
-                     }});
+        // Each side's device is unplugged and plugged back, then removed and
+        // replaced by a new default device; the host restarts that side.
+        for (const kivsim::Flow flow : {kivsim::Flow::Capture, kivsim::Flow::Render}) {
+            const bool capture = flow == kivsim::Flow::Capture;
+            GUID* device = capture ? &mic_ : &speakers_;
+            const std::string side = capture ? "capture" : "render";
+            const Host host = capture ? Host::RestartCapture : Host::RestartRenderer;
+            v.push_back({side + "_unplugged", host,
+                         [device] {
+                             kivsim::Devices::setState(*device, kivsim::kDeviceUnplugged);
+                             return int64_t(1500);
+                         },
+                         [device] { kivsim::Devices::setState(*device, kivsim::kDeviceActive); }});
+            v.push_back({side + "_removed", host,
+                         [device] {
+                             kivsim::Devices::remove(*device);
+                             return int64_t(1500);
+                         },
+                         [this, device, flow, capture] {
+                             kivsim::DeviceInfo d;
+                             d.flow = flow;
+                             d.description = capture ? L"Replacement Microphone" : L"Replacement Speakers";
+                             *device = kivsim::Devices::add(d);
+                             kivsim::Devices::setDefault(flow, *device);
+                             if (capture)
+                                 kivsim::Devices::setSource(*device, kivsim::makeToneSource(440.0, 0.3));
+                             else
+                                 kivsim::Devices::setSink(*device, sink_);
+                         }});
+        }
         v.push_back({"render_buffer_lost_restore_failing", Host::None,
                      [this] {
                          kivsim::Devices::loseBuffers(speakers_, 3);
@@ -336,6 +329,7 @@ private:
             std::printf("  %-36s level low before the fault; host restarts both sides\n", c.kind.c_str());
             restartCapture();
             restartRenderer();
+            settle();
             if (!advance(kSteadyMs)) return hang(c.kind);
         }
         sink_->takeLongestStale();
@@ -347,6 +341,7 @@ private:
         if (c.host == Host::RestartCapture) restartCapture();
         if (c.host == Host::RestartRenderer) restartRenderer();
         if (hung_) return false;
+        settle();
         const int64_t from = kivsim::Clock::nowMs();
         bool back = false;
         // The level must be back and stay back for a window.
@@ -408,6 +403,15 @@ private:
         renderer_->start();
     }
 
+    // A thread just started counts for the clock only from its first call
+    // into the layer: time stands still until the capture and play threads
+    // both run (or a while has passed, when one of them could not start).
+    void settle() {
+        for (int i = 0; i < 400 && kivsim::Clock::managedThreads() < 2; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        kivsim::Clock::waitIdle();
+    }
+
     // Moves the call on: the capture side's packets go to the renderer every step.
     bool advance(uint32_t ms) {
         for (uint32_t done = 0; done < ms; done += kStepMs) {
@@ -434,8 +438,12 @@ private:
             finished.set_value();
         });
         const int64_t from = kivsim::Clock::nowMs();
-        // Time moves only while the call waits for a module thread to block.
-        while (done.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+        // Time moves only when the call waits for a module thread to block
+        // (a sleeping thread must wake): most stops need no time at all, and
+        // a slow machine must not turn its delays into simulated time.
+        auto wall = std::chrono::milliseconds(500);
+        while (done.wait_for(wall) != std::future_status::ready) {
+            wall = std::chrono::milliseconds(5);
             if (!kivsim::Clock::advance(1) || kivsim::Clock::nowMs() - from > 10000) {
                 hung_ = true;
                 std::fprintf(stderr, "soak: a stop or release did not return\n");
