@@ -1,6 +1,7 @@
-# Entry points: `make demo`, `make test`, `make bench`.
+# Entry points: `make demo`, `make test`, `make bench`, `make soak`.
 # BUILD picks the build folder, SANITIZE the sanitizers ("address,undefined" or "thread"),
-# CTEST_ARGS extra ctest arguments (for example CTEST_ARGS='-L capture').
+# CTEST_ARGS extra ctest arguments (for example CTEST_ARGS='-L capture'); the fault soak
+# (ctest label `soak`) is left out of `make test` and run by `make soak MINUTES=N`.
 
 BUILD ?= build
 SANITIZE ?=
@@ -8,8 +9,9 @@ BUILD_TYPE ?= RelWithDebInfo
 CTEST_ARGS ?=
 ARGS ?=
 JOBS ?= $(shell nproc)
+MINUTES ?= 3
 
-.PHONY: all deps configure build test demo bench clean
+.PHONY: all deps configure build test demo bench soak clean
 
 all: build
 
@@ -25,13 +27,16 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE '^soak$$' $(CTEST_ARGS)
 
 demo: build
 	@bash scripts/run-demo.sh $(BUILD) $(ARGS)
 
 bench: build
 	@bash scripts/run-bench.sh $(BUILD)
+
+soak: build
+	KIV_MODULE_DIR=$(abspath $(BUILD))/lib $(BUILD)/bin/soak_faults --minutes $(MINUTES)
 
 clean:
 	rm -rf $(BUILD)

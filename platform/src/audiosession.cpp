@@ -446,7 +446,7 @@ private:
 
 HRESULT createSessionManagerLocked(std::shared_ptr<Device> device, REFIID iid, void** object) {
     auto* m = new SessionManager(std::move(device));
-    HRESULT hr = m->QueryInterface(iid, object);
+    HRESULT hr = m->queryNoFault(iid, object);
     m->Release();
     return hr;
 }

@@ -31,6 +31,10 @@ public:
     long refs() const { return refs_.load(); }
 
 protected:
+    // The fault point of QueryInterface (see KIVSIM_IUNKNOWN_METHODS).
+    virtual const char* queryCallName() const { return "IUnknown::QueryInterface"; }
+    virtual GUID faultDevice() const { return GUID_NULL; }
+
     // Runs once the count reaches zero, before the object is deleted.
     virtual void lastRelease() {}
 
@@ -38,11 +42,29 @@ private:
     std::atomic<long> refs_{1};
 };
 
-// Implements IUnknown for an object whose primary interface is I.
+// Tells whether a fault rule makes a QueryInterface call on `object` fail
+// (takes core().m; faults.cpp).
+bool queryInterfaceFault(const char* call, const void* object, const GUID& device, HRESULT* result);
+
+// Implements IUnknown for an object whose primary interface is I. A
+// QueryInterface call is a fault point: "IUnknown::QueryInterface" on the
+// object's primary interface pointer unless the class names its own call and
+// device with queryCallName() and faultDevice(). queryNoFault() serves the
+// layer's own creation paths, which may hold core().m.
 #define KIVSIM_IUNKNOWN_METHODS                                                              \
     ULONG STDMETHODCALLTYPE AddRef() override { return addRef(); }                          \
     ULONG STDMETHODCALLTYPE Release() override { return release(); }                        \
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {          \
+        if (!object) return E_POINTER;                                                       \
+        HRESULT forced;                                                                      \
+        if (::kivsim::detail::queryInterfaceFault(queryCallName(), findInterface(IID_IUnknown), \
+                                                  faultDevice(), &forced)) {                \
+            *object = nullptr;                                                               \
+            return forced;                                                                   \
+        }                                                                                    \
+        return queryNoFault(riid, object);                                                   \
+    }                                                                                        \
+    HRESULT queryNoFault(REFIID riid, void** object) {                                       \
         if (!object) return E_POINTER;                                                       \
         void* p = findInterface(riid);                                                       \
         if (!p) {                                                                            \

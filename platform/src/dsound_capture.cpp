@@ -45,8 +45,10 @@ public:
         if (g.failed) return g.hr;
         if (!capturePos && !readPos) return DSERR_INVALIDPARAM;
         if (dead_) return DSERR_NODRIVER;
+        // Up to the read cursor the data is in the buffer; the capture cursor
+        // runs ahead of it by the chunk the driver is still filling.
         DWORD p = static_cast<DWORD>(writePos_ % size_);
-        if (capturePos) *capturePos = p;
+        if (capturePos) *capturePos = capturing_ ? static_cast<DWORD>((p + captureLeadBytes()) % size_) : p;
         if (readPos) *readPos = p;
         return DS_OK;
     }
@@ -124,6 +126,8 @@ private:
             : CallGuard(call, static_cast<IDirectSoundCaptureBuffer*>(b), b->dev_->info.guid) {}
     };
 
+    const char* queryCallName() const override { return "IDirectSoundCaptureBuffer::QueryInterface"; }
+    GUID faultDevice() const override { return dev_->info.guid; }
     void* findInterface(REFIID iid) {
         if (iid == IID_IUnknown || iid == IID_IDirectSoundCaptureBuffer)
             return static_cast<IDirectSoundCaptureBuffer*>(this);
@@ -143,6 +147,11 @@ private:
         capturing_ = false;
         cancelTimerLocked(timer_);
         notes_.fireStop(*dev_);
+    }
+
+    DWORD captureLeadBytes() const {
+        uint64_t frames = static_cast<uint64_t>(fmt_.nSamplesPerSec) * dev_->info.captureLeadMs / 1000;
+        return static_cast<DWORD>((frames * fmt_.nBlockAlign) % size_);
     }
 
     int64_t chunkNs() const { return static_cast<int64_t>(dev_->info.chunkMs) * 1000000; }
@@ -235,6 +244,8 @@ public:
     HRESULT STDMETHODCALLTYPE Initialize(LPCGUID) override { return DSERR_ALREADYINITIALIZED; }
 
 private:
+    const char* queryCallName() const override { return "IDirectSoundCapture8::QueryInterface"; }
+    GUID faultDevice() const override { return dev_->info.guid; }
     void* findInterface(REFIID iid) {
         if (iid == IID_IUnknown || iid == IID_IDirectSoundCapture) return static_cast<IDirectSoundCapture8*>(this);
         return nullptr;

@@ -108,9 +108,7 @@ public:
         looping_ = (flags & DSBPLAY_LOOPING) != 0;
         if (!playing_) {
             playing_ = true;
-            anchorNs_ = now;
-            anchorPos_ = stoppedPos_;
-            syncedFrames_ = 0;
+            restartLocked(now, stoppedPos_);
         }
         scheduleLocked();
         return DS_OK;
@@ -125,9 +123,7 @@ public:
         int64_t now = nowLocked();
         syncLocked(now);
         if (playing_) {
-            anchorNs_ = now;
-            anchorPos_ = position;
-            syncedFrames_ = 0;
+            restartLocked(now, position);
             scheduleLocked();
         } else {
             stoppedPos_ = position;
@@ -180,12 +176,22 @@ public:
         Guard g(this, "IDirectSoundBuffer::Unlock");
         if (g.failed) return g.hr;
         if (!locks_.unlock(part1, bytes1, part2, bytes2)) return DSERR_INVALIDPARAM;
-        // What was unlocked counts as written for this lap.
+        syncLocked(nowLocked());
+        // What was unlocked counts as written for this lap, except the bytes
+        // the device has already taken: between the play and write cursors
+        // a write comes too late for this lap and does not count for the next.
+        const DWORD play = positionLocked();
+        const uint64_t taken = static_cast<uint64_t>(takenFrames_ - syncedFrames_) * fmt_.nBlockAlign;
         auto mark = [&](LPVOID p, DWORD n) {
             if (!p || n == 0) return;
             size_t at = static_cast<size_t>(static_cast<BYTE*>(p) - mem_.data());
-            std::fill(fresh_.begin() + static_cast<std::ptrdiff_t>(at),
-                      fresh_.begin() + static_cast<std::ptrdiff_t>(at + n), uint8_t(1));
+            for (size_t i = at; i < at + n; ++i) {
+                if (playing_ && (i + size_ - play) % size_ < taken) {
+                    ++dev_->stats.lateBytesWritten;
+                    continue;
+                }
+                fresh_[i] = 1;
+            }
         };
         mark(part1, bytes1);
         mark(part2, bytes2);
@@ -230,49 +236,28 @@ public:
         restoreFailures_ = restoreFailures;
     }
 
-    // Hands everything the play cursor passed by `now` to the sink.
+    // Moves the play cursor to where it is at `now` (whole steps) and hands
+    // everything the write cursor passed to the sink.
     void syncLocked(int64_t now) override {
         if (!playing_ || dead_) return;
         const int64_t ba = fmt_.nBlockAlign;
         const int rate = static_cast<int>(fmt_.nSamplesPerSec);
-        int64_t target = nsToFrames(now - anchorNs_, rate);
-        if (!looping_) target = std::min(target, (static_cast<int64_t>(size_) - anchorPos_) / ba);
-        if (target <= syncedFrames_) return;
+        const int64_t stepFrames = cursorStepFrames();
+        const int64_t elapsed = nsToFrames(now - anchorNs_, rate);
+        int64_t target = elapsed / stepFrames * stepFrames;
+        // A one-shot buffer's cursor stops at its end, step or not.
+        if (!looping_ && elapsed >= endFrames()) target = endFrames();
+        if (target < syncedFrames_) return;
+        takeLocked(target + leadFrames());
+        if (target == syncedFrames_) return;
         const uint64_t bytes = static_cast<uint64_t>(target - syncedFrames_) * static_cast<uint64_t>(ba);
         const DWORD start = positionLocked();
         std::vector<HANDLE> crossed = notes_.crossed(start, bytes, size_);
-
-        const double gain = std::pow(10.0, volume_ / 2000.0);
-        uint64_t done = 0;
-        DWORD p = start;
-        while (done < bytes) {
-            size_t piece = static_cast<size_t>(std::min<uint64_t>(bytes - done, size_ - p));
-            stale_.assign(piece, 0);
-            const BYTE* data;
-            if (lost_) {
-                zeros_.assign(piece, 0);
-                data = zeros_.data();
-                dev_->stats.lostBytesPlayed += piece;
-            } else {
-                data = mem_.data() + p;
-                for (size_t i = 0; i < piece; ++i) {
-                    stale_[i] = fresh_[p + i] ? 0 : 1;
-                    fresh_[p + i] = 0;
-                }
-                dev_->stats.staleBytesPlayed += static_cast<uint64_t>(std::count(stale_.begin(), stale_.end(), 1));
-            }
-            int64_t firstFrame = syncedFrames_ + static_cast<int64_t>(done) / ba;
-            PlayedChunk chunk{data, piece, stale_.data(), fmt_, serial_, anchorNs_, firstFrame, volume_};
-            dev_->sink->played(chunk);
-            appendHistoryLocked(data, piece, firstFrame, gain);
-            dev_->stats.bytesPlayed += piece;
-            done += piece;
-            p = static_cast<DWORD>((p + piece) % size_);
-        }
+        // Passed by the play cursor: whatever is there now is old for the next lap.
+        for (uint64_t i = 0; i < bytes; ++i) fresh_[(start + i) % size_] = 0;
         syncedFrames_ = target;
         for (HANDLE h : crossed) notifyLocked(*dev_, h);
-        if (!looping_ && static_cast<int64_t>(anchorPos_) + syncedFrames_ * ba + ba > static_cast<int64_t>(size_))
-            stopLocked();
+        if (!looping_ && syncedFrames_ >= endFrames()) stopLocked();
     }
 
 private:
@@ -281,6 +266,8 @@ private:
             : CallGuard(call, static_cast<IDirectSoundBuffer*>(b), b->dev_->info.guid) {}
     };
 
+    const char* queryCallName() const override { return "IDirectSoundBuffer::QueryInterface"; }
+    GUID faultDevice() const override { return dev_->info.guid; }
     void* findInterface(REFIID iid) {
         if (iid == IID_IUnknown || iid == IID_IDirectSoundBuffer) return static_cast<IDirectSoundBuffer*>(this);
         if (iid == IID_IDirectSoundNotify && (flags_ & DSBCAPS_CTRLPOSITIONNOTIFY))
@@ -295,6 +282,58 @@ private:
         playing_ = false;
         detachStreamLocked(*dev_, this);
     }
+
+    // The device takes the frames up to `upTo` (counted from the anchor, as
+    // the play cursor counts): they go to the sink, stamped with the time the
+    // play cursor will pass them.
+    void takeLocked(int64_t upTo) {
+        const int64_t ba = fmt_.nBlockAlign;
+        if (!looping_) upTo = std::min(upTo, endFrames());
+        if (upTo <= takenFrames_) return;
+        const uint64_t bytes = static_cast<uint64_t>(upTo - takenFrames_) * static_cast<uint64_t>(ba);
+        const double gain = std::pow(10.0, volume_ / 2000.0);
+        uint64_t done = 0;
+        DWORD p = static_cast<DWORD>((anchorPos_ + static_cast<uint64_t>(takenFrames_) * ba) % size_);
+        while (done < bytes) {
+            size_t piece = static_cast<size_t>(std::min<uint64_t>(bytes - done, size_ - p));
+            stale_.assign(piece, 0);
+            const BYTE* data;
+            if (lost_) {
+                zeros_.assign(piece, 0);
+                data = zeros_.data();
+                dev_->stats.lostBytesPlayed += piece;
+            } else {
+                data = mem_.data() + p;
+                for (size_t i = 0; i < piece; ++i) stale_[i] = fresh_[p + i] ? 0 : 1;
+                dev_->stats.staleBytesPlayed += static_cast<uint64_t>(std::count(stale_.begin(), stale_.end(), 1));
+            }
+            int64_t firstFrame = takenFrames_ + static_cast<int64_t>(done) / ba;
+            PlayedChunk chunk{data, piece, stale_.data(), fmt_, serial_, anchorNs_, firstFrame, volume_};
+            dev_->sink->played(chunk);
+            appendHistoryLocked(data, piece, firstFrame, gain);
+            dev_->stats.bytesPlayed += piece;
+            done += piece;
+            p = static_cast<DWORD>((p + piece) % size_);
+        }
+        takenFrames_ = upTo;
+    }
+
+    // The cursor starts (again) at `position`; the device takes the write lead at once.
+    void restartLocked(int64_t now, DWORD position) {
+        anchorNs_ = now;
+        anchorPos_ = position;
+        syncedFrames_ = 0;
+        takenFrames_ = 0;
+        takeLocked(leadFrames());
+    }
+
+    int64_t endFrames() const { return (static_cast<int64_t>(size_) - anchorPos_) / fmt_.nBlockAlign; }
+
+    int64_t cursorStepFrames() const {
+        return std::max<int64_t>(1, static_cast<int64_t>(fmt_.nSamplesPerSec) * dev_->info.cursorStepMs / 1000);
+    }
+
+    int64_t leadFrames() const { return leadBytes() / fmt_.nBlockAlign; }
 
     DWORD positionLocked() const {
         if (!playing_) return stoppedPos_;
@@ -325,8 +364,11 @@ private:
         int64_t step = std::max<int64_t>(1, rate * kMaxSyncStepMs / 1000);
         uint64_t toNote = notes_.bytesToNext(positionLocked(), size_);
         if (toNote > 0) step = std::min<int64_t>(step, static_cast<int64_t>((toNote + ba - 1) / ba));
+        // The cursor moves in whole steps: the next one at or after that.
+        const int64_t cursorStep = cursorStepFrames();
+        step = (step + cursorStep - 1) / cursorStep * cursorStep;
         if (!looping_) {
-            int64_t toEnd = (static_cast<int64_t>(size_) - anchorPos_) / ba - syncedFrames_;
+            int64_t toEnd = endFrames() - syncedFrames_;
             step = std::max<int64_t>(1, std::min(step, toEnd));
         }
         int64_t at = anchorNs_ + framesToNs(syncedFrames_ + step, rate);
@@ -371,7 +413,8 @@ private:
     LONG pan_ = 0;
     int64_t anchorNs_ = 0;
     DWORD anchorPos_ = 0;
-    int64_t syncedFrames_ = 0;
+    int64_t syncedFrames_ = 0;  // frames the play cursor passed since the anchor
+    int64_t takenFrames_ = 0;   // frames the device took (the write cursor passed)
     DWORD stoppedPos_ = 0;
     NotificationList notes_;
     LockList locks_;
@@ -410,6 +453,8 @@ public:
     WAVEFORMATEX& primaryFormatLocked() { return primaryFormat_; }
 
 private:
+    const char* queryCallName() const override { return "IDirectSound8::QueryInterface"; }
+    GUID faultDevice() const override { return dev_->info.guid; }
     void* findInterface(REFIID iid) {
         if (iid == IID_IUnknown || iid == IID_IDirectSound8) return static_cast<IDirectSound8*>(this);
         return nullptr;
@@ -513,6 +558,8 @@ private:
             : CallGuard(call, static_cast<IDirectSoundBuffer*>(b), b->owner_->device()->info.guid) {}
     };
 
+    const char* queryCallName() const override { return "IDirectSoundBuffer::QueryInterface"; }
+    GUID faultDevice() const override { return owner_->device()->info.guid; }
     void* findInterface(REFIID iid) {
         if (iid == IID_IUnknown || iid == IID_IDirectSoundBuffer) return static_cast<IDirectSoundBuffer*>(this);
         return nullptr;

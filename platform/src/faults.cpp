@@ -4,6 +4,7 @@
 #include <map>
 #include <vector>
 
+#include "comobj.h"
 #include "core.h"
 #include "faults_internal.h"
 
@@ -50,6 +51,11 @@ bool faultLocked(const char* call, const void* object, const GUID& device, HRESU
         return true;
     }
     return false;
+}
+
+bool queryInterfaceFault(const char* call, const void* object, const GUID& device, HRESULT* result) {
+    std::lock_guard<std::mutex> l(core().m);
+    return faultLocked(call, object, device, result);
 }
 
 }  // namespace detail

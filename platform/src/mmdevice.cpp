@@ -71,11 +71,15 @@ public:
     KIVSIM_IUNKNOWN_METHODS
 
     HRESULT STDMETHODCALLTYPE GetCount(DWORD* count) override {
+        CoreAudioCall call("IPropertyStore::GetCount", static_cast<IPropertyStore*>(this), dev_->info.guid);
+        if (call.failed) return call.hr;
         if (!count) return E_POINTER;
         *count = 2;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE GetAt(DWORD index, PROPERTYKEY* key) override {
+        CoreAudioCall call("IPropertyStore::GetAt", static_cast<IPropertyStore*>(this), dev_->info.guid);
+        if (call.failed) return call.hr;
         if (!key) return E_POINTER;
         if (index > 1) return E_INVALIDARG;
         *key = index == 0 ? PKEY_AudioEndpoint_GUID : PKEY_Device_FriendlyName;
@@ -104,6 +108,8 @@ public:
     HRESULT STDMETHODCALLTYPE Commit() override { return STG_E_ACCESSDENIED; }
 
 private:
+    const char* queryCallName() const override { return "IPropertyStore::QueryInterface"; }
+    GUID faultDevice() const override { return dev_->info.guid; }
     void* findInterface(REFIID iid) {
         if (iid == IID_IUnknown || iid == IID_IPropertyStore) return static_cast<IPropertyStore*>(this);
         return nullptr;
@@ -121,6 +127,9 @@ public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
         if (!object) return E_POINTER;
         *object = nullptr;
+        HRESULT forced;
+        if (queryInterfaceFault("IMMDevice::QueryInterface", static_cast<IMMDevice*>(this), dev_->info.guid, &forced))
+            return forced;
         if (iid == IID_IUnknown || iid == IID_IMMDevice)
             *object = static_cast<IMMDevice*>(this);
         else if (iid == IID_IMMEndpoint)
@@ -193,6 +202,8 @@ public:
     KIVSIM_IUNKNOWN_METHODS
 
     HRESULT STDMETHODCALLTYPE GetCount(UINT* count) override {
+        CoreAudioCall call("IMMDeviceCollection::GetCount", static_cast<IMMDeviceCollection*>(this), GUID_NULL);
+        if (call.failed) return call.hr;
         if (!count) return E_POINTER;
         *count = static_cast<UINT>(devices_.size());
         return S_OK;
@@ -209,6 +220,8 @@ public:
     }
 
 private:
+    const char* queryCallName() const override { return "IMMDeviceCollection::QueryInterface"; }
+    GUID faultDevice() const override { return GUID_NULL; }
     void* findInterface(REFIID iid) {
         if (iid == IID_IUnknown || iid == IID_IMMDeviceCollection) return static_cast<IMMDeviceCollection*>(this);
         return nullptr;
@@ -294,6 +307,8 @@ public:
 
 private:
     const void* self() const { return static_cast<const IMMDeviceEnumerator*>(this); }
+    const char* queryCallName() const override { return "IMMDeviceEnumerator::QueryInterface"; }
+    GUID faultDevice() const override { return GUID_NULL; }
     void* findInterface(REFIID iid) {
         if (iid == IID_IUnknown || iid == IID_IMMDeviceEnumerator) return static_cast<IMMDeviceEnumerator*>(this);
         return nullptr;

@@ -1,5 +1,6 @@
 // Events, waits, Sleep, tick count, performance counter, thread priority.
 #include "kivwin/synch.h"
+#include "kivwin/libloader.h"
 
 #include <algorithm>
 #include <unordered_map>
@@ -68,6 +69,11 @@ DWORD waitLocked(std::unique_lock<std::mutex>& l, DWORD count, const HANDLE* han
     for (DWORD i = 0; i < count; ++i) {
         std::shared_ptr<KObject> o = lookupHandleLocked(handles[i]);
         if (!o) return WAIT_FAILED;
+        // The same object twice in one wait is refused, as on Windows.
+        if (std::find(objs.begin(), objs.end(), o.get()) != objs.end()) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return WAIT_FAILED;
+        }
         objs.push_back(o.get());
         keep.push_back(std::move(o));
     }

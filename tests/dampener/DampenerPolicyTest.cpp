@@ -281,6 +281,7 @@ TEST_F(DampenerTest, StartGoesOnPastEveryFailingCoreAudioCall) {
     const Case cases[] = {
         {"CoCreateInstance", nullptr, 0, E_OUTOFMEMORY, {false, false}, false, nullptr},
         {"IMMDeviceEnumerator::EnumAudioEndpoints", nullptr, 0, E_OUTOFMEMORY, {false, false}, false, nullptr},
+        {"IMMDeviceCollection::GetCount", nullptr, 0, S_OK, {false, false}, false, nullptr},
         {"IMMDeviceCollection::Item", &spk, 0, S_OK, {false, false}, true, nullptr},
         {"IMMDeviceCollection::Item", &usb, 0, E_OUTOFMEMORY, {true, true}, false, nullptr},
         {"IMMDevice::GetId", &spk, 0, S_OK, {false, false}, true, "add_device"},

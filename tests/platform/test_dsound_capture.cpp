@@ -144,6 +144,32 @@ TEST_F(CaptureTest, ReadPositionMovesInDriverChunksAndWraps) {
     EXPECT_EQ(readPos(), 480u) << "a stopped buffer keeps its position";
 }
 
+TEST_F(CaptureTest, CaptureCursorRunsAheadOfTheReadCursor) {
+    kivsim::DeviceInfo lead30;
+    lead30.flow = kivsim::Flow::Capture;
+    lead30.captureLeadMs = 30;
+    const GUID slow = kivsim::Devices::add(lead30);
+    for (const GUID* device : {static_cast<const GUID*>(nullptr), &slow}) {
+        SCOPED_TRACE(device ? "30 ms ahead" : "10 ms ahead");
+        buf.Release();
+        dev.Release();
+        kivsim::Clock::useSimulated();
+        open(pcm(24000, 1), 5760, device);
+        const DWORD lead = device ? 1440 : 480;
+        DWORD capture = 0, read = 0;
+        ASSERT_EQ(buf->GetCurrentPosition(&capture, &read), DS_OK);
+        EXPECT_EQ(std::make_pair(capture, read), std::make_pair(0u, 0u)) << "not started: both at the start";
+        ASSERT_EQ(buf->Start(DSCBSTART_LOOPING), DS_OK);
+        for (uint32_t ms : {0u, 20u, 110u}) {
+            kivsim::Clock::advance(ms);
+            ASSERT_EQ(buf->GetCurrentPosition(&capture, &read), DS_OK);
+            EXPECT_NE(capture, read);
+            EXPECT_EQ(capture, (read + lead) % 5760) << "wrapping with the buffer";
+            EXPECT_EQ(readPos(), read);
+        }
+    }
+}
+
 TEST_F(CaptureTest, NonLoopingCaptureFillsTheBufferOnceAndStops) {
     open(pcm(8000, 1), 1600);  // 100 ms
     HANDLE stop = CreateEvent(nullptr, FALSE, FALSE, nullptr);

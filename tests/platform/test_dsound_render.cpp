@@ -165,10 +165,12 @@ TEST_F(RenderTest, PlayAndWriteCursorsAdvanceAtTheByteRate) {
         ASSERT_EQ(buf->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
         kivsim::Clock::advance(10);
         EXPECT_EQ(cursors(), std::make_pair(480u, 480u + lead));
-        kivsim::Clock::advance(331);  // 341 ms: 8184 frames, wrapped once
-        EXPECT_EQ(cursors(), std::make_pair(16368u, (16368u + lead) % 16384u));
-        kivsim::Clock::advance(1);
-        EXPECT_EQ(cursors().first, (8208u * 2) % 16384u);
+        kivsim::Clock::advance(5);
+        EXPECT_EQ(cursors(), std::make_pair(480u, 480u + lead)) << "the cursor moves in 10 ms steps";
+        kivsim::Clock::advance(326);  // 341 ms: the step at 340 ms, 8160 frames
+        EXPECT_EQ(cursors(), std::make_pair(16320u, (16320u + lead) % 16384u));
+        kivsim::Clock::advance(9);  // 350 ms: 8400 frames, wrapped once
+        EXPECT_EQ(cursors().first, (8400u * 2) % 16384u);
         DWORD status = 0;
         buf->GetStatus(&status);
         EXPECT_EQ(status, DSBSTATUS_PLAYING | DSBSTATUS_LOOPING);
@@ -176,46 +178,60 @@ TEST_F(RenderTest, PlayAndWriteCursorsAdvanceAtTheByteRate) {
         ASSERT_EQ(buf->SetCurrentPosition(1001), DS_OK);  // rounded down to a frame
         EXPECT_EQ(cursors().first, 1000u);
         kivsim::Clock::advance(5);
-        EXPECT_EQ(cursors().first, 1240u);
+        EXPECT_EQ(cursors().first, 1000u) << "steps count from the new position";
+        kivsim::Clock::advance(5);
+        EXPECT_EQ(cursors().first, 1480u);
         EXPECT_EQ(buf->SetCurrentPosition(16384), DSERR_INVALIDPARAM);
         ASSERT_EQ(buf->Stop(), DS_OK);
         kivsim::Clock::advance(50);
-        EXPECT_EQ(cursors(), std::make_pair(1240u, 1240u));
+        EXPECT_EQ(cursors(), std::make_pair(1480u, 1480u));
         buf->GetStatus(&status);
         EXPECT_EQ(status, 0u);
     }
 }
 
 TEST_F(RenderTest, SegmentNotificationsFireAtEachSegmentEnd) {
-    open(pcm(24000, 1), 16384);
-    std::vector<HANDLE> ev;
-    std::vector<DSBPOSITIONNOTIFY> pos;
-    for (DWORD i = 0; i < 17; ++i) {
-        ev.push_back(CreateEvent(nullptr, FALSE, FALSE, nullptr));
-        pos.push_back({i < 16 ? (i + 1) * 16384 / 16 - 1 : DSBPN_OFFSETSTOP, ev.back()});
-    }
-    CComPtr<IDirectSoundNotify> notify;
-    ASSERT_EQ(buf.QueryInterface(IID_IDirectSoundNotify, &notify), DS_OK);
-    ASSERT_EQ(notify->SetNotificationPositions(17, pos.data()), DS_OK);
-    ASSERT_EQ(buf->SetCurrentPosition(0), DS_OK);
-    ASSERT_EQ(buf->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
-    EXPECT_EQ(notify->SetNotificationPositions(17, pos.data()), DSERR_INVALIDCALL) << "while playing";
-
-    // Segment i ends when the cursor has passed 512 * (i + 1) frames.
-    int64_t now = 0;
-    for (int lap = 0; lap < 2; ++lap)
-        for (int i = 0; i < 16; ++i) {
-            int64_t due = passedAt(512LL * (lap * 16 + i + 1), 24000);
-            kivsim::Clock::advanceNs(due - 1 - now);
-            EXPECT_EQ(WaitForMultipleObjects(17, ev.data(), FALSE, 0), WAIT_TIMEOUT) << lap << "/" << i;
-            kivsim::Clock::advanceNs(1);
-            now = due;
-            EXPECT_EQ(WaitForMultipleObjects(17, ev.data(), FALSE, 0), WAIT_OBJECT_0 + static_cast<DWORD>(i));
+    kivsim::DeviceInfo smooth;
+    smooth.cursorStepMs = 0;
+    const GUID smoothDevice = kivsim::Devices::add(smooth);
+    for (uint32_t stepMs : {10u, 0u}) {
+        SCOPED_TRACE(stepMs ? "10 ms cursor steps" : "cursor moving every frame");
+        buf.Release();
+        ds.Release();
+        kivsim::Devices::setDefault(kivsim::Flow::Render, stepMs ? speakers : smoothDevice);
+        kivsim::Clock::useSimulated();
+        open(pcm(24000, 1), 16384);
+        std::vector<HANDLE> ev;
+        std::vector<DSBPOSITIONNOTIFY> pos;
+        for (DWORD i = 0; i < 17; ++i) {
+            ev.push_back(CreateEvent(nullptr, FALSE, FALSE, nullptr));
+            pos.push_back({i < 16 ? (i + 1) * 16384 / 16 - 1 : DSBPN_OFFSETSTOP, ev.back()});
         }
-    buf->Stop();
-    EXPECT_EQ(WaitForMultipleObjects(17, ev.data(), FALSE, 0), WAIT_OBJECT_0 + 16);
-    notify.Release();
-    for (HANDLE h : ev) CloseHandle(h);
+        CComPtr<IDirectSoundNotify> notify;
+        ASSERT_EQ(buf.QueryInterface(IID_IDirectSoundNotify, &notify), DS_OK);
+        ASSERT_EQ(notify->SetNotificationPositions(17, pos.data()), DS_OK);
+        ASSERT_EQ(buf->SetCurrentPosition(0), DS_OK);
+        ASSERT_EQ(buf->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
+        EXPECT_EQ(notify->SetNotificationPositions(17, pos.data()), DSERR_INVALIDCALL) << "while playing";
+
+        // Segment i ends when the cursor has passed 512 * (i + 1) frames: at
+        // the first 240-frame step that reaches it when the cursor steps.
+        int64_t now = 0;
+        for (int lap = 0; lap < 2; ++lap)
+            for (int i = 0; i < 16; ++i) {
+                const int64_t frames = 512LL * (lap * 16 + i + 1);
+                int64_t due = stepMs ? (frames + 239) / 240 * 10000000 : passedAt(frames, 24000);
+                kivsim::Clock::advanceNs(due - 1 - now);
+                EXPECT_EQ(WaitForMultipleObjects(17, ev.data(), FALSE, 0), WAIT_TIMEOUT) << lap << "/" << i;
+                kivsim::Clock::advanceNs(1);
+                now = due;
+                EXPECT_EQ(WaitForMultipleObjects(17, ev.data(), FALSE, 0), WAIT_OBJECT_0 + static_cast<DWORD>(i));
+            }
+        buf->Stop();
+        EXPECT_EQ(WaitForMultipleObjects(17, ev.data(), FALSE, 0), WAIT_OBJECT_0 + 16);
+        notify.Release();
+        for (HANDLE h : ev) CloseHandle(h);
+    }
 }
 
 TEST_F(RenderTest, SinkGetsEveryPlayedByteWithItsTimeAndSeesStalePlayback) {
@@ -226,8 +242,9 @@ TEST_F(RenderTest, SinkGetsEveryPlayedByteWithItsTimeAndSeesStalePlayback) {
     kivsim::Clock::advance(7);  // the cursor starts when Play is called
     ASSERT_EQ(buf->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
     kivsim::Clock::advance(300);
+    // Taken up to the write cursor: 300 ms played plus the 10 ms lead.
     std::vector<BYTE> got = sink->bytes();
-    ASSERT_EQ(got.size(), 7200u * 2);
+    ASSERT_EQ(got.size(), 7440u * 2);
     EXPECT_EQ(std::memcmp(got.data(), pattern.data(), got.size()), 0);
     for (size_t frame : {size_t(0), size_t(1), size_t(2399), size_t(7199)})
         EXPECT_EQ(sink->timeOfByte(frame * 2), 7000000 + passedAt(static_cast<int64_t>(frame) + 1, 24000)) << frame;
@@ -249,6 +266,41 @@ TEST_F(RenderTest, SinkGetsEveryPlayedByteWithItsTimeAndSeesStalePlayback) {
     EXPECT_EQ(st.bytesPlayed, got.size());
     EXPECT_EQ(st.staleBytesPlayed, sink->staleBytes());
     EXPECT_EQ(st.liveBuffers, 1);
+}
+
+TEST_F(RenderTest, WritesBetweenTheCursorsComeTooLate) {
+    open(pcm(24000, 1), 16384);
+    std::vector<int16_t> ones(8192, 1);
+    write(0, ones.data(), 16384);
+    ASSERT_EQ(buf->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
+    EXPECT_EQ(sink->size(), 480u) << "Play takes the write lead at once";
+    kivsim::Clock::advance(100);
+    const auto c = cursors();
+    ASSERT_EQ(c, std::make_pair(4800u, 5280u));
+
+    // Rewrite [play, write + 960) with twos: the first 480 bytes are taken already.
+    std::vector<int16_t> twos(720, 2);
+    write(c.first, twos.data(), 1440);
+    kivsim::DeviceStats st = kivsim::Devices::stats(speakers);
+    EXPECT_EQ(st.lateBytesWritten, 480u);
+    kivsim::Clock::advance(100);
+    const std::vector<BYTE> got = sink->bytes();
+    const int16_t* s = reinterpret_cast<const int16_t*>(got.data());
+    ASSERT_GT(got.size(), 6240u);
+    EXPECT_EQ(s[2400], 1) << "taken before the late write";
+    EXPECT_EQ(s[2639], 1);
+    EXPECT_EQ(s[2640], 2) << "written in time";
+    EXPECT_EQ(s[3119], 2);
+    EXPECT_EQ(sink->staleBytes(), 0u);
+
+    // Next lap: the late bytes count as not written, the rest of the lap too.
+    kivsim::Clock::advance(300);
+    const std::vector<uint8_t> stale = sink->staleFlags();
+    ASSERT_GT(stale.size(), 16384u + 6240u);
+    EXPECT_EQ(stale[16384 + 4800], 1);
+    EXPECT_EQ(stale[16384 + 5279], 1);
+    EXPECT_EQ(stale[16384 + 5280], 1) << "passed once since its write";
+    EXPECT_EQ(kivsim::Devices::stats(speakers).lateBytesWritten, 480u);
 }
 
 TEST_F(RenderTest, LostBufferFailsUntilRestoredAndPlaysSilence) {
@@ -274,12 +326,13 @@ TEST_F(RenderTest, LostBufferFailsUntilRestoredAndPlaysSilence) {
     EXPECT_EQ(buf->Lock(0, 100, &p1, &n1, &p2, &n2, 0), DS_OK);
     buf->Unlock(p1, n1, p2, n2);
 
+    // Taken up to the write cursor, 10 ms ahead of the 50 + 50 ms played.
     std::vector<BYTE> got = sink->bytes();
-    ASSERT_EQ(got.size(), 2400u * 2);
+    ASSERT_EQ(got.size(), 2640u * 2);
     const int16_t* s = reinterpret_cast<const int16_t*>(got.data());
-    EXPECT_EQ(s[1199], 1000) << "before the loss";
-    EXPECT_EQ(s[1200], 0) << "while lost";
-    EXPECT_EQ(s[2399], 0);
+    EXPECT_EQ(s[1439], 1000) << "before the loss";
+    EXPECT_EQ(s[1440], 0) << "while lost";
+    EXPECT_EQ(s[2639], 0);
     EXPECT_EQ(kivsim::Devices::stats(speakers).lostBytesPlayed, 2400u);
 }
 
@@ -294,7 +347,7 @@ TEST_F(RenderTest, RemovedDeviceStopsItsStreams) {
     DWORD status;
     EXPECT_EQ(buf->GetStatus(&status), DSERR_NODRIVER);
     EXPECT_EQ(buf->Play(0, 0, DSBPLAY_LOOPING), DSERR_NODRIVER);
-    EXPECT_EQ(sink->size(), 960u) << "what played before the removal reached the sink";
+    EXPECT_EQ(sink->size(), 1440u) << "what the device took before the removal reached the sink";
     CloseHandle(stop);
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kivsim/clock.h"
+#include "kivwin/libloader.h"
 #include "kivwin/synch.h"
 
 namespace {
@@ -68,12 +69,18 @@ TEST_F(SyncTest, BadWaitArgumentsFail) {
     std::vector<HANDLE> many(65, good);
     HANDLE withNull[2] = {good, nullptr};
     HANDLE withClosed[2] = {good, closed};
+    HANDLE twice[2] = {good, good};
     HANDLE bogus = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x7777));
     EXPECT_EQ(WaitForMultipleObjects(0, &good, FALSE, 0), WAIT_FAILED);
     EXPECT_EQ(WaitForMultipleObjects(65, many.data(), FALSE, 0), WAIT_FAILED);
     EXPECT_EQ(WaitForMultipleObjects(1, nullptr, FALSE, 0), WAIT_FAILED);
     EXPECT_EQ(WaitForMultipleObjects(2, withNull, FALSE, INFINITE), WAIT_FAILED);
     EXPECT_EQ(WaitForMultipleObjects(2, withClosed, FALSE, INFINITE), WAIT_FAILED);
+    for (BOOL all : {FALSE, TRUE}) {
+        SetLastError(0);
+        EXPECT_EQ(WaitForMultipleObjects(2, twice, all, INFINITE), WAIT_FAILED) << "the same handle twice";
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    }
     EXPECT_EQ(WaitForSingleObject(bogus, INFINITE), WAIT_FAILED);
     EXPECT_FALSE(SetEvent(closed));
     EXPECT_FALSE(CloseHandle(closed));

@@ -26,6 +26,7 @@ void PacketQueue::onVoicePacket(int timestampMs, boost::shared_ptr<std::vector<c
     if (!packet) return;
     std::lock_guard<std::mutex> g(m_);
     q_.push_back(SentPacket{timestampMs, *packet, kivsim::Clock::nowMs()});
+    last_ = timestampMs;
 }
 
 std::vector<SentPacket> PacketQueue::take() {
@@ -33,6 +34,11 @@ std::vector<SentPacket> PacketQueue::take() {
     std::vector<SentPacket> out;
     out.swap(q_);
     return out;
+}
+
+int PacketQueue::lastTimestamp() {
+    std::lock_guard<std::mutex> g(m_);
+    return last_;
 }
 
 void whileTimeMoves(const std::function<void()>& f) {

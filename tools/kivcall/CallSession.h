@@ -26,6 +26,20 @@ struct SentPacket {
     int64_t capturedMs;  // virtual (or wall) time the capture side handed it out
 };
 
+// Collects the capture side's packets on its thread for the call loop.
+class PacketQueue : public KivVoice::IVoicePacketHandler {
+public:
+    void onVoicePacket(int timestampMs, boost::shared_ptr<std::vector<char>> packet,
+                       KivVoice::captureDataInfo_t*) override;
+    std::vector<SentPacket> take();
+    int lastTimestamp();  // of the newest packet (0 before the first)
+
+private:
+    std::mutex m_;
+    std::vector<SentPacket> q_;
+    int last_ = 0;
+};
+
 struct CallResult {
     bool ok = false;
     std::string error;
@@ -51,18 +65,6 @@ struct CallResult {
     std::vector<int16_t> output;  // what the speaker played while the call ran
     std::shared_ptr<kivsim::MemorySink> speaker;  // with the play time of every byte
     std::vector<SentPacket> packets;  // every packet the capture side handed out
-};
-
-// Collects the capture side's packets on its thread for the call loop.
-class PacketQueue : public KivVoice::IVoicePacketHandler {
-public:
-    void onVoicePacket(int timestampMs, boost::shared_ptr<std::vector<char>> packet,
-                       KivVoice::captureDataInfo_t*) override;
-    std::vector<SentPacket> take();
-
-private:
-    std::mutex m_;
-    std::vector<SentPacket> q_;
 };
 
 // Runs f while the clock keeps moving (a stop may wait for a sleeping thread).

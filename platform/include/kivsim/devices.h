@@ -21,9 +21,15 @@
 // Cursor model. Capture: from Start the device delivers the source's audio
 // in block-aligned chunks of chunkMs (10 ms by default); the read position
 // jumps by one chunk at a time and older data is overwritten as the buffer
-// wraps. Render: from Play the play cursor advances at the byte rate (whole
-// frames), the write cursor runs writeLeadMs ahead of it; every byte the play
-// cursor passes goes to the device's sink with the time it was passed.
+// wraps; the capture cursor runs captureLeadMs ahead of the read cursor (the
+// driver's chunk in flight). Render: from Play the play cursor advances at
+// the byte rate in steps of cursorStepMs (whole frames), the write cursor runs
+// writeLeadMs ahead of it. The device takes every byte the write cursor
+// passes (at Play it takes the first writeLeadMs at once) and hands it to the
+// sink with the time the play cursor will pass it; a byte is stale when it was
+// not written since the play cursor last passed it. A write between the play
+// and write cursors comes too late: it is counted (lateBytesWritten) and the
+// byte stays unwritten for the next lap.
 // Notifications fire in crossing order; DSBPN_OFFSETSTOP fires when the
 // buffer stops (Stop, end of a non-looping buffer, device gone).
 // A device that is removed, disabled or unplugged stops its streams; their
@@ -58,14 +64,17 @@ struct DeviceInfo {
     DWORD state = kDeviceActive;
     uint32_t chunkMs = 10;      // capture: driver chunk
     uint32_t writeLeadMs = 10;  // render: write cursor ahead of the play cursor
+    uint32_t cursorStepMs = 10; // render: the play cursor moves in steps this long (0: every frame)
+    uint32_t captureLeadMs = 10; // capture: capture cursor ahead of the read cursor
     bool busy = false;          // opening gives DSERR_ALLOCATED
 };
 
 struct DeviceStats {
     uint64_t notifications = 0;     // notification events set
     uint64_t bytesCaptured = 0;     // written by the device into capture buffers
-    uint64_t bytesPlayed = 0;       // passed by the play cursor of render buffers
+    uint64_t bytesPlayed = 0;       // taken by the device from render buffers
     uint64_t staleBytesPlayed = 0;  // played again without being written since the last lap
+    uint64_t lateBytesWritten = 0;  // written between the play and write cursors (too late)
     uint64_t lostBytesPlayed = 0;   // played while the buffer was lost (as silence)
     int liveBuffers = 0;            // capture or secondary buffers not yet released
     int liveObjects = 0;            // device objects not yet released

@@ -16,7 +16,13 @@
 // "IDirectSoundNotify::SetNotificationPositions") and the function name for
 // functions ("DirectSoundCreate8", "DirectSoundCaptureCreate8",
 // "CoCreateInstance", "WaitForMultipleObjects", "WaitForSingleObject",
-// "CreateEvent", "SetThreadPriority", "GetDeviceID"). Every call counts in
+// "CreateEvent", "SetThreadPriority", "GetDeviceID"). QueryInterface is a
+// fault point of every object: "IDirectSoundBuffer::QueryInterface",
+// "IDirectSoundCaptureBuffer::QueryInterface", "IDirectSound8::QueryInterface",
+// "IDirectSoundCapture8::QueryInterface", "IMMDevice::QueryInterface",
+// "IMMDeviceEnumerator::QueryInterface", "IMMDeviceCollection::QueryInterface",
+// "IPropertyStore::QueryInterface", and "IUnknown::QueryInterface" for the
+// others (match them by object). Every call counts in
 // calls(name), failed or not (a function once its arguments were accepted).
 // For functions returning a DWORD or BOOL the result is cast (for example
 // result = (HRESULT)WAIT_FAILED for a wait; any result makes a BOOL call FALSE).

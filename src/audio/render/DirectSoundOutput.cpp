@@ -301,7 +301,9 @@ void DirectSoundRenderer::playLoop(IVoiceDataProvider* provider) {
 
     uint32_t writePos = 0;
     DWORD lastTick = GetTickCount();
-    bool resync = false;
+    // The device has taken what lies before the write cursor when the first
+    // wake comes: the first fill starts there, as after a restored buffer.
+    bool resync = true;
     // Staged bytes waiting for room in the buffer: [stagedFrom, staging.size()).
     std::vector<char> staging;
     staging.reserve(static_cast<size_t>(bufferBytes) + silence->data.size() * 2);
@@ -342,7 +344,7 @@ void DirectSoundRenderer::playLoop(IVoiceDataProvider* provider) {
         const double nowMs = playbackClockMs();
 
         if (resync) {
-            // Restored buffer: start writing again just at the write cursor.
+            // First wake or restored buffer: start writing just at the write cursor.
             resync = false;
             writePos = writeCursor / align * align;
             staging.clear();

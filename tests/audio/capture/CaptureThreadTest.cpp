@@ -8,6 +8,7 @@
 #include "audio/capture/MicAudioCapturer.h"
 #include "kivhost/Logger.h"
 #include "kivsim/clock.h"
+#include "kivsim/com.h"
 #include "kivsim/devices.h"
 #include "kivsim/faults.h"
 
@@ -262,6 +263,7 @@ TEST_F(CaptureThread, DeviceFallbackAndOpenFailures) {
         {"buffer refused", "IDirectSoundCapture8::CreateCaptureBuffer", false, "create_capture_buffer|err="},
         {"buffer answered with a success code", "IDirectSoundCapture8::CreateCaptureBuffer", false,
          "create_capture_buffer|err="},
+        {"no notify interface", "IDirectSoundCaptureBuffer::QueryInterface", false, nullptr},
     };
     for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
         const Case& c = cases[i];
@@ -286,5 +288,6 @@ TEST_F(CaptureThread, DeviceFallbackAndOpenFailures) {
             EXPECT_TRUE(log.contains("KivVoice", c.line));
         }
         close();  // releases whatever the failed open left
+        EXPECT_EQ(kivsim::Com::liveObjects(), 0);
     }
 }

@@ -170,10 +170,10 @@ TEST_F(DefaultPlayback, EachVersionUsesItsFormAndRoles) {
 }
 
 // Without a usable Core Audio (XP, or no COM on the calling thread, or the
-// endpoints cannot be listed) the wave mapper's preferred device is set.
+// endpoints cannot be listed or counted) the wave mapper's preferred device is set.
 TEST_F(DefaultPlayback, WithoutCoreAudioTheWaveMapperIsUsed) {
-    enum Reason { kXp, kNoCom, kNoEndpointList };
-    for (Reason reason : {kXp, kNoCom, kNoEndpointList}) {
+    enum Reason { kXp, kNoCom, kNoEndpointList, kNoEndpointCount };
+    for (Reason reason : {kXp, kNoCom, kNoEndpointList, kNoEndpointCount}) {
         SCOPED_TRACE(testing::Message() << "reason " << reason);
         kivsim::Devices::setDefault(kivsim::Flow::Render, spk);
         kivsim::Mixers::reset();
@@ -184,6 +184,7 @@ TEST_F(DefaultPlayback, WithoutCoreAudioTheWaveMapperIsUsed) {
         }
         if (reason == kNoCom) CoUninitialize();
         if (reason == kNoEndpointList) fail("IMMDeviceEnumerator::EnumAudioEndpoints");
+        if (reason == kNoEndpointCount) fail("IMMDeviceCollection::GetCount");
         Logger::Capture log;
 
         EXPECT_TRUE(setSystemDefaultRenderDevice(usb));

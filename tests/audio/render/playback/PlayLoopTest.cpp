@@ -140,6 +140,8 @@ INSTANTIATE_TEST_SUITE_P(
         StepCase{"zero_lock", "IDirectSoundBuffer::Lock", 0, 1, "", "IDirectSoundBuffer::Unlock"},
         StepCase{"zero_unlock", "IDirectSoundBuffer::Unlock", 0, 1, "", "IDirectSoundBuffer::SetCurrentPosition"},
         StepCase{"event", "CreateEvent", 4, 1, "", "IDirectSoundNotify::SetNotificationPositions"},
+        StepCase{"notify_interface", "IDirectSoundBuffer::QueryInterface", 0, 1, "sbuf_set_noti",
+                 "IDirectSoundNotify::SetNotificationPositions"},
         StepCase{"notify_positions", "IDirectSoundNotify::SetNotificationPositions", 0, 1, "sbuf_set_noti",
                  "IDirectSoundBuffer::Play"}),
     [](const ::testing::TestParamInfo<StepCase>& i) { return i.param.name; });
@@ -203,6 +205,7 @@ TEST_P(BitExact, CountingStreamPlaysWithoutGapOrRepeat) {
     // Everything after the first fill's start-up is the stream.
     EXPECT_GE(static_cast<size_t>(run), played.size() - rate / 10);
     EXPECT_EQ(0u, stale);
+    EXPECT_EQ(0u, kivsim::Devices::stats(sim.speakers).lateBytesWritten) << "every fill lands beyond the write cursor";
     EXPECT_TRUE(log.contains("play_thread_created"));
     EXPECT_TRUE(log.contains("thread_exits"));
     EXPECT_FALSE(log.contains("fill_sound_buf"));
@@ -328,7 +331,8 @@ TEST_P(Stall, ResyncsOnlyBeyondTheLimit) {
             last = played[i];
         }
     }
-    EXPECT_NEAR(c.staleMs, staleSamples * 1000.0 / c.rate, 3.0);
+    // Within one step of the device's play cursor (10 ms).
+    EXPECT_NEAR(c.staleMs, staleSamples * 1000.0 / c.rate, 10.5);
 }
 
 INSTANTIATE_TEST_SUITE_P(
