@@ -60,6 +60,10 @@ void retireSink(const std::shared_ptr<SinkRegistration>& reg);
 // Takes the registration of `sink` out of the list; null when not there.
 std::shared_ptr<SinkRegistration> takeSink(SinkList& list, IUnknown* sink);
 
+// The default render device of a role: its own when one was set and is
+// usable, else the console default; expects core().m to be held.
+std::shared_ptr<Device> roleDefaultRenderLocked(ERole role);
+
 // Endpoint notification clients; expects core().m to be held.
 SinkList& endpointClientsLocked();
 

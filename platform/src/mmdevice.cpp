@@ -243,9 +243,11 @@ public:
     HRESULT STDMETHODCALLTYPE GetDefaultAudioEndpoint(EDataFlow flow, ERole role, IMMDevice** endpoint) override {
         if (endpoint) *endpoint = nullptr;
         std::lock_guard<std::mutex> l(core().m);
-        // Every role has the flow's one default device.
+        // Render roles may have defaults of their own; capture has one for every role.
         std::shared_ptr<Device> d;
-        if (flow == eRender || flow == eCapture)
+        if (flow == eRender && role >= eConsole && role < ERole_enum_count)
+            d = roleDefaultRenderLocked(role);
+        else if (flow == eRender || flow == eCapture)
             d = resolveDeviceLocked(nullptr, flow == eRender ? Flow::Render : Flow::Capture);
         HRESULT hr;
         if (faultLocked("IMMDeviceEnumerator::GetDefaultAudioEndpoint", self(), d ? d->info.guid : GUID_NULL, &hr))

@@ -1,7 +1,8 @@
 // Control of the layer's Core Audio (kivwin/mmdevice.h, kivwin/audiopolicy.h).
 //
 // Endpoints are the virtual devices of kivsim/devices.h: same flow, state,
-// order and defaults (one default per flow, for every role). A device's
+// order and defaults (one default per flow; render roles that were given a
+// default of their own through kivsim/policyconfig.h answer it). A device's
 // endpoint id is "{0.0.0.00000000}.{guid}" for render and
 // "{0.0.1.00000000}.{guid}" for capture, with the device GUID in lower case.
 // Sessions belong to an endpoint; a device that is removed, or replaced by
