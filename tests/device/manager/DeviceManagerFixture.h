@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -125,6 +126,14 @@ private:
     std::vector<std::string> calls_;
     std::vector<std::shared_ptr<Framework::DeviceConnection>> connections_;
 };
+
+// A host slot of its own on one of the device signals.
+inline std::shared_ptr<Framework::DeviceConnection> connectSlot(const char* name, void* owner,
+                                                                std::function<void(const GUID&)> slot) {
+    auto signal = SingletonT<Framework::SignalManager2>::getInstance()->getSignal(name);
+    if (!signal) return nullptr;
+    return nsNamedSigslot::connect<void(_GUID)>(*signal, owner, [slot](_GUID g) { slot(g); });
+}
 
 inline std::string listUpdated(const GUID& g) { return std::string("KivBaseCaptureDeviceListUpdated:") + text(g); }
 inline std::string changed(const GUID& g) { return std::string("KivBaseCaptureDeviceChanged:") + text(g); }
