@@ -166,6 +166,8 @@ HRESULT AudioDampener::start() {
 HRESULT AudioDampener::stop() {
     clearCallbacks();
     {
+        // The sinks unregister through COM: also from a thread that did not start.
+        ComForTheWork com;
         std::lock_guard<std::mutex> lock(stateMutex);
         watching = false;
         retryKeptSinks();  // sinks the system refused to let go before

@@ -101,8 +101,15 @@ VoiceDeviceManager::VoiceDeviceManager() {
 }
 
 VoiceDeviceManager::~VoiceDeviceManager() {
-    delete changeHandler_;
-    changeHandler_ = nullptr;
+    {
+        // Unregistering the observer is a COM call: the destroying thread
+        // (a host thread, or the worker when a slot drops the manager) may
+        // have no COM of its own.
+        const bool com = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+        delete changeHandler_;
+        changeHandler_ = nullptr;
+        if (com) CoUninitialize();
+    }
     ioService_->stop();
     // A host slot run by the worker may drop the last reference: the worker
     // cannot join itself, it ends once the slot returns.

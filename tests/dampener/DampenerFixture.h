@@ -39,6 +39,8 @@ protected:
         spk = Devices::defaultDevice(Flow::Render);
         mic = Devices::defaultDevice(Flow::Capture);
         comBefore = kivsim::Com::threadState().count;
+        unbalancedBefore = kivsim::Com::unbalancedUninitialisations();
+        insideBefore = CoreAudio::unregistrationsInsideOwnCallback();
         dampener.reset(new KivVoice::AudioDampener());
     }
 
@@ -55,6 +57,9 @@ protected:
         EXPECT_EQ(kivsim::Com::liveObjects(), 0);
         EXPECT_EQ(kivsim::Com::liveTaskMemBlocks(), 0);
         EXPECT_EQ(kivsim::Com::threadState().count, comBefore);
+        EXPECT_EQ(kivsim::Com::unbalancedUninitialisations(), unbalancedBefore) << "COM uninitialised unbalanced";
+        EXPECT_EQ(CoreAudio::unregistrationsInsideOwnCallback(), insideBefore)
+            << "a sink unregistered inside its own notification";
     }
 
     // A render endpoint besides the default speakers.
@@ -103,6 +108,8 @@ protected:
     GUID spk = GUID_NULL;
     GUID mic = GUID_NULL;
     int comBefore = 0;
+    uint64_t unbalancedBefore = 0;
+    uint64_t insideBefore = 0;
     Logger::Capture log;
     std::unique_ptr<KivVoice::AudioDampener> dampener;
 };

@@ -88,7 +88,7 @@ TEST_F(DampenerTest, AddedRenderEndpointIsTakenWithItsSessionsAndOthersAreOnlyEx
     log.clear();
     info.guid = dock;
     CoreAudio::addEndpoint(info);
-    EXPECT_EQ(deliver(), 1u);
+    EXPECT_EQ(deliver(), 2u) << "the announcement and the old session's disconnect";
     EXPECT_EQ(lines(0, "add_device|id=" + endpointOf(dock)), 1u);
     EXPECT_EQ(linesStartingWith("add_device_duplicate|"), 0u);
     const uint64_t game = app(dock, 400, L"Game");
@@ -131,7 +131,7 @@ TEST_F(DampenerTest, RemovedEndpointsAndDisconnectedSessionsAreForgottenInTheirS
 
     EXPECT_TRUE(CoreAudio::removeSession(player));
     EXPECT_TRUE(CoreAudio::removeEndpoint(usb));
-    EXPECT_EQ(deliver(), 2u);
+    EXPECT_EQ(deliver(), 3u) << "the removal disconnects the endpoint's session too";
     dampener->restoreVolume();
     dampener->restoreMute();
     for (uint64_t s : {player, onUsb}) {
@@ -139,7 +139,9 @@ TEST_F(DampenerTest, RemovedEndpointsAndDisconnectedSessionsAreForgottenInTheirS
         EXPECT_TRUE(mutedOf(s));
     }
     EXPECT_FLOAT_EQ(volumeOf(game), 1.0f);
-    EXPECT_EQ(linesStartingWith("session_disconnected"), 0u);
+    // In order the disconnect comes before its endpoint's removal; crossing,
+    // it may come after and find the endpoint forgotten.
+    EXPECT_LE(linesStartingWith("session_disconnected"), CoreAudio::crossingNotifications() ? 1u : 0u);
 
     // A disconnect handled after its endpoint went; a never-watched endpoint removed.
     log.clear();
@@ -147,9 +149,16 @@ TEST_F(DampenerTest, RemovedEndpointsAndDisconnectedSessionsAreForgottenInTheirS
     other.flow = Flow::Capture;
     const GUID otherMic = CoreAudio::addEndpoint(other);
     EXPECT_EQ(deliver(), 1u);
+    // The removal of an endpoint disconnects its sessions first: the late
+    // disconnect is made by handling the removal ahead of it.
     CoreAudio::holdNotifications(true);
-    EXPECT_TRUE(CoreAudio::removeEndpoint(spk));
     EXPECT_TRUE(CoreAudio::removeSession(game));
+    KivVoice::AudioDampener* d = dampener.get();
+    const std::wstring spkId = CoreAudio::endpointId(spk);
+    KivTaskManager::CallbackStruct_t removal;
+    removal.callback = [d, spkId] { d->handleDeviceRemoved(spkId); };
+    boost::shared_ptr<void> handle =
+        pool().Run(removal, true, KivVoice::KIV_THREADNAME_VOICE_CALLBACK, KivTaskManager::CallbackStruct_t(), false);
     EXPECT_TRUE(CoreAudio::removeEndpoint(otherMic));
     CoreAudio::holdNotifications(false);
     EXPECT_EQ(deliver(), 3u);

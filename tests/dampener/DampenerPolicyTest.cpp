@@ -301,6 +301,22 @@ TEST_F(DampenerTest, ComIsInitialisedByStartAndUndoneByStopOnTheCallingThread) {
     CoreAudio::setAvailable(true);
 }
 
+// COM is a counter per thread: a stop on another thread leaves both
+// threads' counts alone, and the stop on the starting thread undoes its start.
+TEST_F(DampenerTest, StopOnAnotherThreadLeavesComOfBothThreadsBalanced) {
+    app(spk, 100, L"Player");
+    ASSERT_EQ(dampener->start(), S_OK);
+    std::thread([&] {
+        EXPECT_EQ(dampener->stop(), S_OK);
+        EXPECT_EQ(kivsim::Com::threadState().count, 0);
+    }).join();
+    EXPECT_EQ(kivsim::Com::unbalancedUninitialisations(), unbalancedBefore) << "uninitialised where it never was";
+    EXPECT_EQ(kivsim::Com::threadState().count, comBefore + 1) << "the starting thread's initialisation is kept";
+    EXPECT_EQ(CoreAudio::registeredSinks(), 0u);
+    EXPECT_EQ(dampener->stop(), S_OK);
+    EXPECT_EQ(kivsim::Com::threadState().count, comBefore);
+}
+
 TEST_F(DampenerTest, StartGoesOnPastEveryFailingCoreAudioCall) {
     const GUID usb = addSpeakers(L"USB Speakers");
     struct Case {

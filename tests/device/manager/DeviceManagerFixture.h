@@ -154,12 +154,17 @@ protected:
         spk = Devices::defaultDevice(Flow::Render);
         comBefore = kivsim::Com::threadState().count;
         sinksBefore = CoreAudio::registeredSinks();
+        unbalancedBefore = kivsim::Com::unbalancedUninitialisations();
+        insideBefore = CoreAudio::unregistrationsInsideOwnCallback();
     }
     void TearDown() override {
         manager.reset();
         CoreAudio::drainNotifications();
         EXPECT_EQ(CoreAudio::registeredSinks(), sinksBefore);
         EXPECT_EQ(kivsim::Com::threadState().count, comBefore);
+        EXPECT_EQ(kivsim::Com::unbalancedUninitialisations(), unbalancedBefore) << "COM uninitialised unbalanced";
+        EXPECT_EQ(CoreAudio::unregistrationsInsideOwnCallback(), insideBefore)
+            << "a sink unregistered inside its own notification";
         EXPECT_EQ(kivsim::Com::liveTaskMemBlocks(), 0);
         EXPECT_EQ(kivsim::Mixers::openHandles(), 0);
         KivVoice::releaseNamedSignals();
@@ -211,6 +216,8 @@ protected:
     GUID mic = GUID_NULL, spk = GUID_NULL;
     int comBefore = 0;
     size_t sinksBefore = 0;
+    uint64_t unbalancedBefore = 0;
+    uint64_t insideBefore = 0;
 };
 
 }  // namespace devmgr_test

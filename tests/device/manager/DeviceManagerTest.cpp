@@ -331,7 +331,13 @@ TEST_F(DeviceManagerTest, CaptureAndRenderSidesChangingAtOnceAreBothHandled) {
     ASSERT_TRUE(CoreAudio::setEndpointState(spk, DEVICE_STATE_UNPLUGGED));
     CoreAudio::holdNotifications(false);
     settle();
-    EXPECT_EQ(host.take(), std::vector<std::string>{listUpdated(mic)});
+    // Whichever change is handled first finds both sides gone (notifications
+    // may cross on several system threads).
+    const bool crossing = CoreAudio::crossingNotifications();
+    const std::vector<std::string> gone = host.take();
+    EXPECT_TRUE(gone == std::vector<std::string>{listUpdated(mic)} ||
+                (crossing && gone == std::vector<std::string>{listUpdated(spk)}))
+        << testing::PrintToString(gone);
     EXPECT_EQ(manager->getCurrentCaptureDevice(), GUID_NULL);
     EXPECT_EQ(manager->getCurrentRenderDevice(), GUID_NULL) << "not left on the unplugged earpiece";
 
@@ -340,8 +346,11 @@ TEST_F(DeviceManagerTest, CaptureAndRenderSidesChangingAtOnceAreBothHandled) {
     ASSERT_TRUE(CoreAudio::setEndpointState(spk, DEVICE_STATE_ACTIVE));
     CoreAudio::holdNotifications(false);
     settle();
-    EXPECT_EQ(host.take(),
-              (std::vector<std::string>{listUpdated(mic), changed(mic), changed(spk), listUpdated(spk)}));
+    const std::vector<std::string> back = host.take();
+    EXPECT_TRUE(back == (std::vector<std::string>{listUpdated(mic), changed(mic), changed(spk), listUpdated(spk)}) ||
+                (crossing &&
+                 back == (std::vector<std::string>{listUpdated(spk), changed(mic), changed(spk), listUpdated(mic)})))
+        << testing::PrintToString(back);
     EXPECT_EQ(manager->getCurrentCaptureDevice(), mic);
     EXPECT_EQ(manager->getCurrentRenderDevice(), spk);
     EXPECT_EQ(ItemConfig::item(CONFIG_ITEM_RENDER_DEVICE_ID), text(spk));
