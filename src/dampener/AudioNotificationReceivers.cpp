@@ -22,6 +22,16 @@ HRESULT answerFor(Interface* self, REFIID wanted, REFIID own, void** object) {
     return E_NOINTERFACE;
 }
 
+// Unregisters a sink from the object it registered on; on success the
+// object is let go. S_OK when the sink holds no object.
+template <class Object, class Sink>
+HRESULT unregisterFrom(CComPtr<Object>& object, HRESULT (STDMETHODCALLTYPE Object::*call)(Sink*), Sink* sink) {
+    if (!object) return S_OK;
+    const HRESULT hr = (object.get()->*call)(sink);
+    if (SUCCEEDED(hr)) object.Release();
+    return hr;
+}
+
 // A copy of the callback taken under its lock, so that setting it while a
 // notification arrives is safe.
 template <class Callback>
@@ -46,10 +56,8 @@ MMNotificationReceiver::~MMNotificationReceiver() {
 }
 
 HRESULT MMNotificationReceiver::unregister() {
-    if (!enumerator_) return S_OK;
-    const HRESULT hr = enumerator_->UnregisterEndpointNotificationCallback(this);
-    if (SUCCEEDED(hr)) enumerator_.Release();
-    return hr;
+    return unregisterFrom<IMMDeviceEnumerator, IMMNotificationClient>(
+        enumerator_, &IMMDeviceEnumerator::UnregisterEndpointNotificationCallback, this);
 }
 
 void MMNotificationReceiver::clearCallbacks() {
@@ -115,10 +123,8 @@ AudioSessionNotificationReciever::~AudioSessionNotificationReciever() {
 }
 
 HRESULT AudioSessionNotificationReciever::unregister() {
-    if (!manager_) return S_OK;
-    const HRESULT hr = manager_->UnregisterSessionNotification(this);
-    if (SUCCEEDED(hr)) manager_.Release();
-    return hr;
+    return unregisterFrom<IAudioSessionManager2, IAudioSessionNotification>(
+        manager_, &IAudioSessionManager2::UnregisterSessionNotification, this);
 }
 
 void AudioSessionNotificationReciever::clearCallbacks() {
@@ -162,10 +168,8 @@ AudioSessionEventsReceiver::~AudioSessionEventsReceiver() {
 }
 
 HRESULT AudioSessionEventsReceiver::unregister() {
-    if (!control_) return S_OK;
-    const HRESULT hr = control_->UnregisterAudioSessionNotification(this);
-    if (SUCCEEDED(hr)) control_.Release();
-    return hr;
+    return unregisterFrom<IAudioSessionControl, IAudioSessionEvents>(
+        control_, &IAudioSessionControl::UnregisterAudioSessionNotification, this);
 }
 
 void AudioSessionEventsReceiver::clearCallbacks() {

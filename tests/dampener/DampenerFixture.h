@@ -85,6 +85,15 @@ protected:
     static std::string idOf(uint64_t s) { return StringHelper::WtoUTF8(CoreAudio::session(s).identifier); }
     static std::string endpointOf(const GUID& g) { return StringHelper::WtoUTF8(CoreAudio::endpointId(g)); }
 
+    // Puts volume and mute back and checks that the session has them again
+    // (so it is under watch).
+    void expectPutBack(uint64_t s) {
+        dampener->restoreVolume();
+        dampener->restoreMute();
+        EXPECT_FLOAT_EQ(volumeOf(s), 1.0f);
+        EXPECT_FALSE(mutedOf(s));
+    }
+
     // Lets every notification reach the dampener and runs what it handed to
     // the pool; the number of tasks run.
     static size_t deliver() {

@@ -38,10 +38,7 @@ TEST_F(DampenerTest, NewSessionFollowsThePolicyOnTheCallbackThread) {
     EXPECT_EQ(lines(0, "session_added|id=" + idOf(player) + ", name=Player"), 1u);
 
     // The new session is under watch like the others.
-    dampener->restoreVolume();
-    dampener->restoreMute();
-    EXPECT_FLOAT_EQ(volumeOf(player), 1.0f);
-    EXPECT_FALSE(mutedOf(player));
+    expectPutBack(player);
     EXPECT_EQ(dampener->stop(), S_OK);
 }
 
@@ -230,10 +227,7 @@ TEST_F(DampenerTest, EndpointPluggedBackInIsDampenedAgain) {
     deliver();
     EXPECT_FLOAT_EQ(volumeOf(after), 0.3f);
     EXPECT_TRUE(mutedOf(after));
-    dampener->restoreVolume();
-    dampener->restoreMute();
-    EXPECT_FLOAT_EQ(volumeOf(after), 1.0f);
-    EXPECT_FALSE(mutedOf(after));
+    expectPutBack(after);
     EXPECT_EQ(dampener->stop(), S_OK);
 }
 
