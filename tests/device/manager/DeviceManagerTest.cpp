@@ -392,7 +392,7 @@ TEST_F(DeviceManagerTest, SlotsMayCallBackIntoTheManagerAndDropIt) {
             std::lock_guard<std::mutex> l(m);
             target = raw;
             drop = dropOnSignal;
-            raw = drop ? nullptr : raw;
+            if (drop) raw = nullptr;
         }
         if (!target) return;
         const GUID current = target->getCurrentCaptureDevice();
@@ -413,11 +413,14 @@ TEST_F(DeviceManagerTest, SlotsMayCallBackIntoTheManagerAndDropIt) {
         std::_Exit(1);
     };
 
+    // Built under the slot's lock, so the first enumeration's slots find it.
+    KivVoice::VoiceDeviceManager* built = nullptr;
     {
         std::lock_guard<std::mutex> l(m);
-        raw = new KivVoice::VoiceDeviceManager();
+        built = new KivVoice::VoiceDeviceManager();
+        raw = built;
     }
-    auto firstRun = std::async(std::launch::async, [&] { raw->waitForWorker(); });
+    auto firstRun = std::async(std::launch::async, [built] { built->waitForWorker(); });
     within(firstRun);
     {
         std::lock_guard<std::mutex> l(m);
