@@ -37,12 +37,16 @@ struct Session {
 struct EndpointSessions {
     std::weak_ptr<Device> device;
     std::vector<std::shared_ptr<Session>> sessions;
+    // Counts the times the endpoint left the active state (or went): the
+    // managers and controls handed out before are dead.
+    uint64_t epoch = 0;
 };
 
 // A sink registered for the new sessions of one endpoint.
 struct SessionNotificationRecord {
     std::weak_ptr<Device> device;
     std::shared_ptr<SinkRegistration> reg;
+    uint64_t epoch = 0;
 };
 
 struct SessionTable {
@@ -57,13 +61,29 @@ SessionTable& table() {
     return *t;
 }
 
-std::vector<std::shared_ptr<Session>>& sessionsOfLocked(const std::shared_ptr<Device>& d) {
+EndpointSessions& endpointLocked(const std::shared_ptr<Device>& d) {
     EndpointSessions& e = table().endpoints[d->info.guid];
     if (e.device.lock() != d) {
         e.device = d;
         e.sessions.clear();
+        e.epoch = 0;
     }
-    return e.sessions;
+    return e;
+}
+
+std::vector<std::shared_ptr<Session>>& sessionsOfLocked(const std::shared_ptr<Device>& d) {
+    return endpointLocked(d).sessions;
+}
+
+uint64_t epochOfLocked(const std::shared_ptr<Device>& d) { return endpointLocked(d).epoch; }
+
+// An object handed out for the endpoint at `epoch` still works.
+bool aliveLocked(const std::shared_ptr<Device>& d, uint64_t epoch) {
+    return d->usable() && epochOfLocked(d) == epoch;
+}
+
+std::wstring processText(const std::wstring& identifier, uint64_t serial, DWORD pid) {
+    return identifier + L"|" + std::to_wstring(serial) + L"%b" + std::to_wstring(pid);
 }
 
 std::wstring guidText(const GUID& g) {
@@ -94,7 +114,7 @@ std::shared_ptr<Session> ownSessionLocked(const std::shared_ptr<Device>& d, cons
     s->info.ownProcess = true;
     s->info.identifier = endpointIdOf(d->info) + L"|" + executablePath() + L"%b" + guidText(group);
     s->info.serial = table().nextInstance++;
-    s->info.instanceIdentifier = s->info.identifier + L"|" + std::to_wstring(s->info.serial);
+    s->info.instanceIdentifier = processText(s->info.identifier, s->info.serial, pid);
     s->info.state = AudioSessionStateInactive;
     list.push_back(s);
     table().bySerial[s->info.serial] = s;
@@ -113,8 +133,9 @@ void postVolumeEventLocked(const Session& s, LPCGUID context) {
 
 class SessionControl final : public IAudioSessionControl2, public ISimpleAudioVolume, public ComObjectBase {
 public:
+    // Expects core().m to be held.
     SessionControl(std::shared_ptr<Device> device, std::shared_ptr<Session> session)
-        : dev_(std::move(device)), s_(std::move(session)) {}
+        : dev_(std::move(device)), s_(std::move(session)), epoch_(epochOfLocked(dev_)) {}
 
     ULONG STDMETHODCALLTYPE AddRef() override { return addRef(); }
     ULONG STDMETHODCALLTYPE Release() override { return release(); }
@@ -209,6 +230,8 @@ public:
     }
 
     HRESULT STDMETHODCALLTYPE UnregisterAudioSessionNotification(IAudioSessionEvents* events) override {
+        if (refuseUnregisterInsideOwnCallback(events, "IAudioSessionControl2::UnregisterAudioSessionNotification"))
+            return E_UNEXPECTED;
         std::shared_ptr<SinkRegistration> reg;
         {
             // Also on an endpoint that is gone: the sink must be able to leave.
@@ -312,7 +335,7 @@ private:
                 }
                 code = f->second;
             }
-            if (!c->dev_->usable()) {
+            if (!aliveLocked(c->dev_, c->epoch_)) {
                 failed = true;
                 hr = AUDCLNT_E_DEVICE_INVALIDATED;
             }
@@ -325,6 +348,7 @@ private:
 
     std::shared_ptr<Device> dev_;
     std::shared_ptr<Session> s_;
+    uint64_t epoch_;
 };
 
 class SessionEnumerator final : public IAudioSessionEnumerator, public ComObjectBase {
@@ -366,7 +390,8 @@ private:
 
 class SessionManager final : public IAudioSessionManager2, public ComObjectBase {
 public:
-    explicit SessionManager(std::shared_ptr<Device> device) : dev_(std::move(device)) {}
+    // Expects core().m to be held.
+    explicit SessionManager(std::shared_ptr<Device> device) : dev_(std::move(device)), epoch_(epochOfLocked(dev_)) {}
 
     KIVSIM_IUNKNOWN_METHODS
 
@@ -376,7 +401,7 @@ public:
         CoreAudioCall call("IAudioSessionManager2::GetAudioSessionControl", self(), dev_->info.guid);
         if (call.failed) return call.hr;
         if (!control) return E_POINTER;
-        if (!dev_->usable()) return AUDCLNT_E_DEVICE_INVALIDATED;
+        if (!aliveLocked(dev_, epoch_)) return AUDCLNT_E_DEVICE_INVALIDATED;
         std::shared_ptr<Session> s = ownSessionLocked(dev_, sessionGuid ? *sessionGuid : GUID_NULL);
         *control = new SessionControl(dev_, std::move(s));
         return S_OK;
@@ -392,7 +417,7 @@ public:
         CoreAudioCall call("IAudioSessionManager2::GetSessionEnumerator", self(), dev_->info.guid);
         if (call.failed) return call.hr;
         if (!sessions) return E_POINTER;
-        if (!dev_->usable()) return AUDCLNT_E_DEVICE_INVALIDATED;
+        if (!aliveLocked(dev_, epoch_)) return AUDCLNT_E_DEVICE_INVALIDATED;
         *sessions = new SessionEnumerator(dev_, sessionsOfLocked(dev_));
         return S_OK;
     }
@@ -401,12 +426,14 @@ public:
         CoreAudioCall call("IAudioSessionManager2::RegisterSessionNotification", self(), dev_->info.guid);
         if (call.failed) return call.hr;
         if (!notification) return E_POINTER;
-        if (!dev_->usable()) return AUDCLNT_E_DEVICE_INVALIDATED;
-        table().notifications.push_back(SessionNotificationRecord{dev_, registerSink(notification)});
+        if (!aliveLocked(dev_, epoch_)) return AUDCLNT_E_DEVICE_INVALIDATED;
+        table().notifications.push_back(SessionNotificationRecord{dev_, registerSink(notification), epoch_});
         return S_OK;
     }
 
     HRESULT STDMETHODCALLTYPE UnregisterSessionNotification(IAudioSessionNotification* notification) override {
+        if (refuseUnregisterInsideOwnCallback(notification, "IAudioSessionManager2::UnregisterSessionNotification"))
+            return E_UNEXPECTED;
         std::shared_ptr<SinkRegistration> reg;
         {
             CoreAudioCall call("IAudioSessionManager2::UnregisterSessionNotification", self(), dev_->info.guid);
@@ -440,6 +467,7 @@ private:
     }
 
     std::shared_ptr<Device> dev_;
+    uint64_t epoch_;
 };
 
 }  // namespace
@@ -456,6 +484,20 @@ void forgetSessionsLocked() {
     table().bySerial.clear();
 }
 
+void endpointLeftLocked(Device& d) {
+    auto it = table().endpoints.find(d.info.guid);
+    if (it == table().endpoints.end() || it->second.device.lock().get() != &d) return;
+    EndpointSessions& e = it->second;
+    ++e.epoch;
+    for (const std::shared_ptr<Session>& s : e.sessions) {
+        s->info.removed = true;
+        postToAll(s->events, [](IUnknown* sink) {
+            static_cast<IAudioSessionEvents*>(sink)->OnSessionDisconnected(DisconnectReasonDeviceRemoval);
+        });
+    }
+    e.sessions.clear();
+}
+
 }  // namespace detail
 
 using namespace detail;
@@ -470,11 +512,13 @@ uint64_t CoreAudio::addSession(const GUID& device, const SessionSpec& spec) {
     s->info.endpoint = d->info.guid;
     s->info.processId = spec.processId;
     s->info.ownProcess = false;
+    const std::wstring executable = !spec.executable.empty()
+                                        ? spec.executable
+                                        : L"\\Device\\HarddiskVolume1\\process" + std::to_wstring(spec.processId) + L".exe";
     s->info.identifier = !spec.identifier.empty()
                              ? spec.identifier
-                             : endpointIdOf(d->info) + L"|\\Device\\HarddiskVolume1\\process" +
-                                   std::to_wstring(spec.processId) + L".exe%b{00000000-0000-0000-0000-000000000000}";
-    s->info.instanceIdentifier = s->info.identifier + L"|" + std::to_wstring(s->info.serial);
+                             : endpointIdOf(d->info) + L"|" + executable + L"%b{00000000-0000-0000-0000-000000000000}";
+    s->info.instanceIdentifier = processText(s->info.identifier, s->info.serial, spec.processId);
     s->info.displayName = spec.displayName;
     s->info.state = spec.state;
     s->info.volume = spec.volume;
@@ -482,7 +526,7 @@ uint64_t CoreAudio::addSession(const GUID& device, const SessionSpec& spec) {
     sessionsOfLocked(d).push_back(s);
     t.bySerial[s->info.serial] = s;
     for (const auto& n : t.notifications) {
-        if (n.device.lock() != d) continue;
+        if (n.device.lock() != d || n.epoch != epochOfLocked(d)) continue;
         // Each sink gets a control of its own, released after the call.
         std::shared_ptr<IAudioSessionControl2> control(new SessionControl(d, s),
                                                        [](IAudioSessionControl2* c) { c->Release(); });

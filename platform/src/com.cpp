@@ -1,6 +1,7 @@
 // COM initialisation, class registry, task memory and GUID text.
 #include "kivwin/com.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 
@@ -28,6 +29,7 @@ std::map<GUID, ClassFactoryFn>& classes() {
 }
 
 std::atomic<int64_t> g_taskBlocks{0};
+std::atomic<uint64_t> g_unbalancedUninitialisations{0};
 
 int hexValue(WCHAR c) {
     if (c >= L'0' && c <= L'9') return c - L'0';
@@ -101,6 +103,8 @@ uint64_t Com::threadsEndedInitialised() {
     return core().comThreadsEndedInitialised;
 }
 
+uint64_t Com::unbalancedUninitialisations() { return g_unbalancedUninitialisations.load(); }
+
 int64_t Com::liveObjects() { return liveComObjects().load(); }
 
 int64_t Com::liveTaskMemBlocks() { return g_taskBlocks.load(); }
@@ -132,7 +136,13 @@ HRESULT WINAPI CoInitialize(LPVOID reserved) { return CoInitializeEx(reserved, C
 void WINAPI CoUninitialize(void) {
     ThreadRec* me = self();
     std::lock_guard<std::mutex> l(core().m);
-    if (me->comCount > 0) --me->comCount;
+    if (me->comCount > 0) {
+        --me->comCount;
+        return;
+    }
+    // Windows ignores it, but the caller's count is off: say so.
+    ++g_unbalancedUninitialisations;
+    std::fprintf(stderr, "kivsim: CoUninitialize on a thread without COM (unbalanced)\n");
 }
 
 HRESULT WINAPI CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD, REFIID riid, LPVOID* object) {

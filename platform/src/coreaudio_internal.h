@@ -24,13 +24,27 @@ HRESULT createSessionManagerLocked(std::shared_ptr<Device> device, REFIID iid, v
 // Forgets every session of every endpoint; expects core().m to be held.
 void forgetSessionsLocked();
 
-// Holds core().m for one call and tells whether a fault rule makes it fail.
-// On a failure any out pointer of the call must stay null.
+// Whether the thread has COM; expects core().m to be held.
+inline bool comReadyLocked(const ThreadRec* me) { return me->comCount > 0; }
+
+// Holds core().m for one call and tells whether it fails: on a thread
+// without COM, or by a fault rule. On a failure any out pointer of the call
+// must stay null.
 struct CoreAudioCall : std::lock_guard<std::mutex> {
     bool failed;
     HRESULT hr = S_OK;
     CoreAudioCall(const char* call, const void* object, const GUID& device)
+        : CoreAudioCall(self(), call, object, device) {}
+
+private:
+    // The thread's record is taken before the lock (its first use locks).
+    CoreAudioCall(ThreadRec* me, const char* call, const void* object, const GUID& device)
         : std::lock_guard<std::mutex>(core().m) {
+        if (!comReadyLocked(me)) {
+            failed = true;
+            hr = CO_E_NOTINITIALIZED;
+            return;
+        }
         failed = faultLocked(call, object, device, &hr);
     }
 };
@@ -47,7 +61,7 @@ struct SinkRegistration {
 };
 using SinkList = std::vector<std::shared_ptr<SinkRegistration>>;
 
-// The system thread that delivers Core Audio notifications.
+// The system threads that deliver Core Audio notifications.
 // post() may be called with core().m held; the notification runs later
 // without it. retire() must be called without core().m.
 std::shared_ptr<SinkRegistration> registerSink(IUnknown* sink);
@@ -57,8 +71,16 @@ void postToAll(const SinkList& list, const std::function<void(IUnknown*)>& fn);
 // Stops deliveries to the sink, waits for one that is running (unless called
 // on the notification thread) and releases the sink.
 void retireSink(const std::shared_ptr<SinkRegistration>& reg);
+// An unregistration from inside a notification to the same sink deadlocks
+// on Windows: here it is refused (true), counted and written to the
+// standard error stream. Call before anything else of the unregistration.
+bool refuseUnregisterInsideOwnCallback(IUnknown* sink, const char* call);
 // Takes the registration of `sink` out of the list; null when not there.
 std::shared_ptr<SinkRegistration> takeSink(SinkList& list, IUnknown* sink);
+
+// The default render device of a role: its own when one was set and is
+// usable, else the console default; expects core().m to be held.
+std::shared_ptr<Device> roleDefaultRenderLocked(ERole role);
 
 // Endpoint notification clients; expects core().m to be held.
 SinkList& endpointClientsLocked();

@@ -1,8 +1,14 @@
-// The system thread of Core Audio notifications: one queue, delivered in
-// order on a thread of its own, with registrations that can be retired while
-// a notification runs.
+// The system threads of Core Audio notifications: one queue, delivered in
+// order on a thread of its own, or, in the crossing mode, by several threads
+// that take queued notifications in any order and may run them at once;
+// registrations can be retired while a notification runs.
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <atomic>
+#include <cstring>
 #include <deque>
+#include <random>
 #include <thread>
 
 #include "coreaudio_internal.h"
@@ -13,10 +19,21 @@ namespace detail {
 
 namespace {
 
+const int kCrossingThreads = 4;
+
 struct Item {
     std::shared_ptr<SinkRegistration> reg;
     std::function<void()> fn;
 };
+
+// The sink whose notification the calling thread delivers (null: none).
+thread_local IUnknown* tDelivering = nullptr;
+thread_local bool tOnHub = false;
+
+bool crossingFromEnvironment() {
+    const char* v = std::getenv("KIVSIM_CROSSING_NOTIFICATIONS");
+    return v && *v && std::strcmp(v, "0") != 0;
+}
 
 struct Hub {
     std::mutex m;
@@ -25,28 +42,46 @@ struct Hub {
     std::deque<Item> queue;
     bool started = false;
     bool held = false;
+    bool crossing = crossingFromEnvironment();
     int busy = 0;
     size_t registered = 0;
-    std::thread::id thread;
+    std::minstd_rand pick{12345};
 
     void start() {
         if (started) return;
         started = true;
-        std::thread([this] { run(); }).detach();
+        for (int i = 0; i < kCrossingThreads; ++i) std::thread([this, i] { run(i); }).detach();
     }
 
-    void run() {
+    // Thread 0 alone delivers in order; in the crossing mode every thread
+    // takes any queued notification.
+    bool mayTake(int index) const { return !held && !queue.empty() && (index == 0 || crossing); }
+
+    void run(int index) {
+        {
+            // A system thread of the audio service: in the multithreaded apartment.
+            ThreadRec* me = self();
+            std::lock_guard<std::mutex> l(core().m);
+            me->comCount = 1;
+            me->comModel = COINIT_MULTITHREADED;
+        }
+        tOnHub = true;
         std::unique_lock<std::mutex> l(m);
-        thread = std::this_thread::get_id();
         for (;;) {
-            wake.wait(l, [&] { return !held && !queue.empty(); });
-            Item item = std::move(queue.front());
-            queue.pop_front();
+            wake.wait(l, [&] { return mayTake(index); });
+            size_t at = 0;
+            if (crossing && queue.size() > 1) at = static_cast<size_t>(pick() % queue.size());
+            Item item = std::move(queue[at]);
+            queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(at));
             const bool deliver = item.reg->active;
             if (deliver) ++item.reg->running;
             ++busy;
             l.unlock();
-            if (deliver) item.fn();
+            if (deliver) {
+                tDelivering = item.reg->sink;
+                item.fn();
+                tDelivering = nullptr;
+            }
             item.fn = nullptr;  // bound objects go before the count drops
             l.lock();
             if (deliver) --item.reg->running;
@@ -57,15 +92,24 @@ struct Hub {
 };
 
 Hub& hub() {
-    static Hub* h = new Hub();  // its thread may outlive static destructors
+    static Hub* h = new Hub();  // its threads may outlive static destructors
     return *h;
 }
+
+std::atomic<uint64_t> g_unregisterInsideOwnCallback{0};
 
 }  // namespace
 
 SinkList& endpointClientsLocked() {
     static auto* list = new SinkList();
     return *list;
+}
+
+bool refuseUnregisterInsideOwnCallback(IUnknown* sink, const char* call) {
+    if (!sink || tDelivering != sink) return false;
+    ++g_unregisterInsideOwnCallback;
+    std::fprintf(stderr, "kivsim: %s from inside a notification to the same sink (deadlocks on Windows)\n", call);
+    return true;
 }
 
 std::shared_ptr<SinkRegistration> registerSink(IUnknown* sink) {
@@ -84,7 +128,7 @@ void postNotification(const std::shared_ptr<SinkRegistration>& reg, std::functio
     if (!reg->active) return;
     h.queue.push_back(Item{reg, std::move(fn)});
     h.start();
-    h.wake.notify_one();
+    h.wake.notify_all();  // in order, only thread 0 takes it
 }
 
 void postToAll(const SinkList& list, const std::function<void(IUnknown*)>& fn) {
@@ -99,7 +143,8 @@ void retireSink(const std::shared_ptr<SinkRegistration>& reg) {
     {
         std::unique_lock<std::mutex> l(h.m);
         reg->active = false;
-        if (std::this_thread::get_id() != h.thread) h.idle.wait(l, [&] { return reg->running == 0; });
+        // Waits for a notification to the sink that runs on another thread.
+        if (tDelivering != reg->sink) h.idle.wait(l, [&] { return reg->running == 0; });
         --h.registered;
     }
     reg->sink->Release();
@@ -123,7 +168,7 @@ bool CoreAudio::drainNotifications() {
     Hub& h = hub();
     std::unique_lock<std::mutex> l(h.m);
     if (h.held) return false;
-    if (std::this_thread::get_id() == h.thread) return false;
+    if (tOnHub) return false;
     h.idle.wait(l, [&] { return h.queue.empty() && h.busy == 0; });
     return true;
 }
@@ -134,6 +179,21 @@ void CoreAudio::holdNotifications(bool hold) {
     h.held = hold;
     if (!hold) h.wake.notify_all();
 }
+
+void CoreAudio::setCrossingNotifications(bool crossing) {
+    Hub& h = hub();
+    std::lock_guard<std::mutex> l(h.m);
+    h.crossing = crossing;
+    h.wake.notify_all();
+}
+
+bool CoreAudio::crossingNotifications() {
+    Hub& h = hub();
+    std::lock_guard<std::mutex> l(h.m);
+    return h.crossing;
+}
+
+uint64_t CoreAudio::unregistrationsInsideOwnCallback() { return g_unregisterInsideOwnCallback.load(); }
 
 size_t CoreAudio::registeredSinks() {
     Hub& h = hub();

@@ -67,6 +67,7 @@ void addStandardDevicesLocked(Registry& r) {
 void stopStreamsLocked(Device& d) {
     std::vector<Stream*> streams = d.streams;
     for (Stream* s : streams) s->killLocked();
+    endpointLeftLocked(d);
 }
 
 // The device is gone: its buffers stop and fail from now on.

@@ -255,10 +255,14 @@ public:
 
     HRESULT STDMETHODCALLTYPE GetDefaultAudioEndpoint(EDataFlow flow, ERole role, IMMDevice** endpoint) override {
         if (endpoint) *endpoint = nullptr;
+        ThreadRec* me = detail::self();
         std::lock_guard<std::mutex> l(core().m);
-        // Every role has the flow's one default device.
+        if (!comReadyLocked(me)) return CO_E_NOTINITIALIZED;
+        // Render roles may have defaults of their own; capture has one for every role.
         std::shared_ptr<Device> d;
-        if (flow == eRender || flow == eCapture)
+        if (flow == eRender && role >= eConsole && role < ERole_enum_count)
+            d = roleDefaultRenderLocked(role);
+        else if (flow == eRender || flow == eCapture)
             d = resolveDeviceLocked(nullptr, flow == eRender ? Flow::Render : Flow::Capture);
         HRESULT hr;
         if (faultLocked("IMMDeviceEnumerator::GetDefaultAudioEndpoint", self(), d ? d->info.guid : GUID_NULL, &hr))
@@ -271,7 +275,9 @@ public:
 
     HRESULT STDMETHODCALLTYPE GetDevice(LPCWSTR id, IMMDevice** device) override {
         if (device) *device = nullptr;
+        ThreadRec* me = detail::self();
         std::lock_guard<std::mutex> l(core().m);
+        if (!comReadyLocked(me)) return CO_E_NOTINITIALIZED;
         std::shared_ptr<Device> d;
         if (id) {
             Registry& r = registryLocked();
@@ -293,6 +299,8 @@ public:
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE UnregisterEndpointNotificationCallback(IMMNotificationClient* client) override {
+        if (refuseUnregisterInsideOwnCallback(client, "IMMDeviceEnumerator::UnregisterEndpointNotificationCallback"))
+            return E_UNEXPECTED;
         std::shared_ptr<SinkRegistration> reg;
         {
             CoreAudioCall call("IMMDeviceEnumerator::UnregisterEndpointNotificationCallback", self(), GUID_NULL);

@@ -112,6 +112,15 @@ const struct RegisterOnLoad {
 } g_registerOnLoad;
 
 }  // namespace
+
+std::shared_ptr<Device> roleDefaultRenderLocked(ERole role) {
+    if (role > eConsole && role < ERole_enum_count) {
+        std::shared_ptr<Device> own = findDeviceLocked(policyLocked().roles[role]);
+        if (own && own->usable()) return own;
+    }
+    return resolveDeviceLocked(nullptr, Flow::Render);
+}
+
 }  // namespace detail
 
 using namespace detail;
@@ -141,11 +150,7 @@ std::vector<PolicyCall> PolicyConfig::calls() {
 
 GUID PolicyConfig::defaultRender(ERole role) {
     std::lock_guard<std::mutex> l(core().m);
-    if (role > eConsole && role < ERole_enum_count) {
-        std::shared_ptr<Device> own = findDeviceLocked(policyLocked().roles[role]);
-        if (own && own->usable()) return own->info.guid;
-    }
-    std::shared_ptr<Device> d = resolveDeviceLocked(nullptr, Flow::Render);
+    std::shared_ptr<Device> d = roleDefaultRenderLocked(role);
     return d ? d->info.guid : GUID_NULL;
 }
 

@@ -71,6 +71,10 @@ float playedSampleLocked(const Device& d, int64_t t);
 void appendPlayedLocked(Device& d, int64_t anchorNs, int64_t firstFrame, int rate, const float* samples,
                         size_t count);
 
+// The device left the active state or went: Core Audio disconnects its
+// sessions and its session objects die (audiosession.cpp).
+void endpointLeftLocked(Device& d);
+
 // Checks a PCM format: tag, 1 or 2 channels, 8 or 16 bits, consistent
 // block alignment and byte rate.
 bool validPcmFormat(const WAVEFORMATEX* f);

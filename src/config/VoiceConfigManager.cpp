@@ -1,5 +1,6 @@
 #include "config/VoiceConfigManager.h"
 
+#include <cmath>
 #include <locale>
 #include <memory>
 
@@ -34,11 +35,20 @@ const ConfigItem* find(const ConfigItemTable& table, const std::string& key) {
 
 // The item's text as a number; false (value untouched) for a missing item or
 // text that does not convert.
+// A double must also be finite: "nan", "inf" and "infinity" are no values.
+template <typename T>
+bool usable(T) {
+    return true;
+}
+bool usable(double v) { return std::isfinite(v); }
+
 template <typename T>
 bool convertItem(const ConfigItem* item, T& value) {
     if (!item) return false;
     try {
-        value = boost::lexical_cast<T>(item->value);
+        const T converted = boost::lexical_cast<T>(item->value);
+        if (!usable(converted)) return false;
+        value = converted;
         return true;
     } catch (const boost::bad_lexical_cast&) {
         return false;

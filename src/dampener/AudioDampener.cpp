@@ -1,5 +1,7 @@
 #include "dampener/AudioDampener.h"
 
+#include <algorithm>
+#include <cmath>
 #include <utility>
 #include <vector>
 
@@ -28,12 +30,22 @@ bool takeText(HRESULT hr, LPWSTR* text, std::wstring* out) {
 // A ratio from this value up means no limit.
 const float kNoLimitRatio = 0.99f;
 
+// The handlers' work runs on the host pool's thread: COM (multithreaded) is
+// initialised there for the time of the work and undone when that worked.
+struct ComForTheWork {
+    const bool initialised = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+    ~ComForTheWork() {
+        if (initialised) CoUninitialize();
+    }
+};
+
 }  // namespace
 
 // ---- records ------------------------------------------------------------------
 
 AudioDampener::SessionInfo::SessionInfo()
     : id(),
+      instanceId(),
       name(),
       control(),
       volume(),
@@ -63,9 +75,14 @@ std::shared_ptr<AudioDampener::SessionInfo> AudioDampener::DeviceInfo::createSes
     LPWSTR text = nullptr;
     std::wstring identifier;
     if (!takeText(session->GetSessionIdentifier(&text), &text, &identifier)) return nullptr;
-    if (sessions.count(identifier) != 0) return nullptr;
+    // Every instance of one program shares the identifier; the instance
+    // identifier tells them apart (the identifier serves where it cannot be read).
+    std::wstring instance;
+    if (!takeText(session->GetSessionInstanceIdentifier(&text), &text, &instance)) instance = identifier;
+    if (sessions.count(instance) != 0) return nullptr;
     info->id = identifier;
-    sessions[identifier] = info;
+    info->instanceId = instance;
+    sessions[instance] = info;
     std::wstring name;
     if (takeText(session->GetDisplayName(&text), &text, &name)) {
         info->name = name;
@@ -87,7 +104,8 @@ AudioDampener::AudioDampener()
       taskMutex(),
       nextTaskId(0),
       pendingTasks(),
-      comInitialisations(0),
+      watching(false),
+      comInitialisations(),
       lifeline(std::make_shared<Lifeline>()) {}
 
 AudioDampener::~AudioDampener() {
@@ -103,7 +121,10 @@ AudioDampener::~AudioDampener() {
     // notifications); a notification that came in meanwhile left a task
     // that is withdrawn below.
     {
+        ComForTheWork com;
         std::lock_guard<std::mutex> lock(stateMutex);
+        watching = false;
+        retryKeptSinks();
         deviceNotifier.reset();
         devices.clear();
     }
@@ -112,7 +133,8 @@ AudioDampener::~AudioDampener() {
 
 HRESULT AudioDampener::start() {
     std::lock_guard<std::mutex> lock(stateMutex);
-    if (SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) ++comInitialisations;
+    if (SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) ++comInitialisations[std::this_thread::get_id()];
+    watching = true;
 
     CComPtr<IMMDeviceEnumerator> enumerator;
     HRESULT hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
@@ -134,7 +156,7 @@ HRESULT AudioDampener::start() {
         if (SUCCEEDED(result) && endpoint) addDevice(endpoint);
     }
 
-    deviceNotifier = std::make_shared<MMNotificationReceiver>(enumerator);
+    deviceNotifier = makeSink<MMNotificationReceiver>(enumerator, "endpoints");
     deviceNotifier->setOnDeviceAdded(
         [this, enumerator](const std::wstring& endpointId) { handleDeviceAdded(enumerator, endpointId); });
     deviceNotifier->setOnDeviceRemoved([this](const std::wstring& endpointId) { handleDeviceRemoved(endpointId); });
@@ -143,19 +165,30 @@ HRESULT AudioDampener::start() {
 
 HRESULT AudioDampener::stop() {
     clearCallbacks();
-    std::lock_guard<std::mutex> lock(stateMutex);
-    deviceNotifier.reset();
-    devices.clear();
-    if (comInitialisations > 0) {
-        --comInitialisations;
-        CoUninitialize();
+    {
+        // The sinks unregister through COM: also from a thread that did not start.
+        ComForTheWork com;
+        std::lock_guard<std::mutex> lock(stateMutex);
+        watching = false;
+        retryKeptSinks();  // sinks the system refused to let go before
+        deviceNotifier.reset();
+        devices.clear();
+        // Only an initialisation made on this thread is undone here.
+        auto it = comInitialisations.find(std::this_thread::get_id());
+        if (it != comInitialisations.end()) {
+            if (--it->second == 0) comInitialisations.erase(it);
+            CoUninitialize();
+        }
     }
+    // A notification that came in while the sinks were released left a task.
+    clearCallbacks();
     return S_OK;
 }
 
 void AudioDampener::limitVolume(float newRatio, const std::set<DWORD>& excluded, const std::set<DWORD>& included) {
     std::lock_guard<std::mutex> lock(stateMutex);
-    ratio = newRatio;
+    // A fraction of full volume: NaN is no limit, anything else is held to 0..1.
+    ratio = std::isnan(newRatio) ? 1.0f : std::min(1.0f, std::max(0.0f, newRatio));
     if (&excluded != &excludedPids) excludedPids = excluded;
     if (&included != &includedPids) includedPids = included;
     forEachSession([this](const std::shared_ptr<SessionInfo>& s) {
@@ -180,9 +213,7 @@ void AudioDampener::setMute(bool mute, const std::set<DWORD>& excluded, const st
 void AudioDampener::restoreMute() {
     std::lock_guard<std::mutex> lock(stateMutex);
     muting = false;
-    forEachSession([this](const std::shared_ptr<SessionInfo>& s) {
-        if (s->muteRead) applyMute(s, s->savedMute != 0);
-    });
+    forEachSession([this](const std::shared_ptr<SessionInfo>& s) { restoreSessionMute(s); });
 }
 
 bool AudioDampener::isMuting() {
@@ -220,7 +251,7 @@ void AudioDampener::addDevice(const CComPtr<IMMDevice>& endpoint) {
         Logger::LogW(3, kTag, L"activate_device_failed");
         return;
     }
-    info->sessionNotifier = std::make_shared<AudioSessionNotificationReciever>(manager);
+    info->sessionNotifier = makeSink<AudioSessionNotificationReciever>(manager, "sessions");
     std::weak_ptr<DeviceInfo> weakInfo = info;
     info->sessionNotifier->setOnSessionCreated(
         [this, weakInfo](const std::shared_ptr<IAudioSessionControl>& session) {
@@ -245,7 +276,7 @@ void AudioDampener::addSession(const std::shared_ptr<DeviceInfo>& device,
                                const CComPtr<IAudioSessionControl2>& session) {
     std::shared_ptr<SessionInfo> info = device->createSessionInfo(session);
     if (!info) return;
-    info->events = std::make_shared<AudioSessionEventsReceiver>(CComPtr<IAudioSessionControl>(session.get()));
+    info->events = makeSink<AudioSessionEventsReceiver>(CComPtr<IAudioSessionControl>(session.get()), "events");
     std::weak_ptr<DeviceInfo> weakDevice = device;
     std::weak_ptr<SessionInfo> weakSession = info;
     info->events->setOnSessionDisconnected([this, weakDevice, weakSession](AudioSessionDisconnectReason reason) {
@@ -280,9 +311,15 @@ void AudioDampener::applyLimit(const std::shared_ptr<SessionInfo>& s) {
         }
     }
     if (s->appliedRatio != ratio) {
-        s->appliedRatio = ratio;
         const float target = s->savedVolume * ratio;
-        s->volume->SetMasterVolume(target, nullptr);
+        const HRESULT hr = s->volume->SetMasterVolume(target, nullptr);
+        if (FAILED(hr)) {
+            // Left as it is: the next application tries again.
+            Logger::LogW(3, kTag, L"set_volume_failed|id=%s, name=%s, hr=0x%08X", s->id.c_str(), s->name.c_str(),
+                         static_cast<unsigned>(hr));
+            return;
+        }
+        s->appliedRatio = ratio;
         Logger::LogW(1, kTag, L"limit_volume|id=%s, name=%s, ovol=%f, tvol=%f", s->id.c_str(), s->name.c_str(),
                      static_cast<double>(s->savedVolume), static_cast<double>(target));
         s->limited = true;
@@ -295,7 +332,13 @@ void AudioDampener::restoreSession(const std::shared_ptr<SessionInfo>& s) {
     if (FAILED(s->volume->GetMasterVolume(&current))) current = 0.0f;
     Logger::LogW(1, kTag, L"limit_volume|id=%s, name=%s, ovol=%f, tvol=%f", s->id.c_str(), s->name.c_str(),
                  static_cast<double>(current), static_cast<double>(s->savedVolume));
-    s->volume->SetMasterVolume(s->savedVolume, nullptr);
+    const HRESULT hr = s->volume->SetMasterVolume(s->savedVolume, nullptr);
+    if (FAILED(hr)) {
+        // Still limited: the next restore tries again.
+        Logger::LogW(3, kTag, L"set_volume_failed|id=%s, name=%s, hr=0x%08X", s->id.c_str(), s->name.c_str(),
+                     static_cast<unsigned>(hr));
+        return;
+    }
     s->volumeRead = false;
     s->limited = false;
 }
@@ -317,6 +360,17 @@ void AudioDampener::applyMute(const std::shared_ptr<SessionInfo>& s, bool mute) 
     }
 }
 
+void AudioDampener::restoreSessionMute(const std::shared_ptr<SessionInfo>& s) {
+    // Whatever the exclusions say now: the dampener changed this session.
+    if (!s->muteRead || !s->volume) return;
+    if (FAILED(s->volume->SetMute(s->savedMute ? TRUE : FALSE, nullptr))) {
+        Logger::LogW(3, kTag, L"set_mute_failed|sid=%s", s->id.c_str());
+        return;
+    }
+    // The next episode reads the state afresh: the user may change it meanwhile.
+    s->muteRead = false;
+}
+
 // ---- notification handlers ----------------------------------------------------
 
 bool AudioDampener::onCallbackThread() {
@@ -329,7 +383,9 @@ void AudioDampener::handleDeviceAdded(const CComPtr<IMMDeviceEnumerator>& enumer
         addCallback([this, enumerator, endpointId] { handleDeviceAdded(enumerator, endpointId); });
         return;
     }
+    ComForTheWork com;
     std::lock_guard<std::mutex> lock(stateMutex);
+    if (!watching) return;  // stopped meanwhile: other programs' audio is left alone
     CComPtr<IMMDeviceCollection> collection;
     if (!enumerator || FAILED(enumerator->EnumAudioEndpoints(eRender, DEVICE_STATE_ACTIVE, &collection)) ||
         !collection)
@@ -344,6 +400,8 @@ void AudioDampener::handleDeviceAdded(const CComPtr<IMMDeviceEnumerator>& enumer
         if (!takeText(endpoint->GetId(&text), &text, &id)) continue;
         Logger::LogW(0, kTag, L"on_device_added|id=%s", id.c_str());
         if (id == endpointId) {
+            // Announced again (plugged back in): its old record is dead.
+            devices.erase(id);
             addDevice(endpoint);
             break;
         }
@@ -355,6 +413,7 @@ void AudioDampener::handleDeviceRemoved(const std::wstring& endpointId) {
         addCallback([this, endpointId] { handleDeviceRemoved(endpointId); });
         return;
     }
+    ComForTheWork com;
     std::lock_guard<std::mutex> lock(stateMutex);
     devices.erase(endpointId);
 }
@@ -370,11 +429,13 @@ void AudioDampener::handleSessionCreated(const std::weak_ptr<DeviceInfo>& device
         Logger::LogW(1, kTag, L"session_created");
         return;
     }
+    ComForTheWork com;
     CComPtr<IAudioSessionControl2> control2;
     if (!session || FAILED(session->QueryInterface(IID_IAudioSessionControl2, reinterpret_cast<void**>(&control2))) ||
         !control2)
         return;
     std::lock_guard<std::mutex> lock(stateMutex);
+    if (!watching) return;
     // The endpoint may have been forgotten (stop, removal) since the record
     // was resolved: its sessions are no longer ours to change.
     auto it = devices.find(record->id);
@@ -392,6 +453,7 @@ void AudioDampener::handleSessionDisconnected(const std::weak_ptr<DeviceInfo>& d
         addCallback([this, device, session, reason] { handleSessionDisconnected(device, session, reason); });
         return;
     }
+    ComForTheWork com;
     std::lock_guard<std::mutex> lock(stateMutex);
     std::shared_ptr<DeviceInfo> record = device.lock();
     std::shared_ptr<SessionInfo> info = session.lock();
@@ -399,7 +461,7 @@ void AudioDampener::handleSessionDisconnected(const std::weak_ptr<DeviceInfo>& d
         Logger::LogW(1, kTag, L"session_disconnected");
         return;
     }
-    auto it = record->sessions.find(info->id);
+    auto it = record->sessions.find(info->instanceId);
     if (it != record->sessions.end() && it->second == info) record->sessions.erase(it);
 }
 

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 #include <boost/shared_ptr.hpp>
@@ -32,7 +33,8 @@ namespace KivVoice {
 class AudioDampener : public IAudioDampener {
 public:
     struct SessionInfo {
-        std::wstring id;
+        std::wstring id;  // the session identifier (shared by the instances of one program)
+        std::wstring instanceId;  // the key in its endpoint's sessions
         std::wstring name;
         CComPtr<IAudioSessionControl2> control;
         CComPtr<ISimpleAudioVolume> volume;
@@ -53,7 +55,7 @@ public:
     struct DeviceInfo {
         std::wstring id;
         CComPtr<IMMDevice> device;
-        std::map<std::wstring, std::shared_ptr<SessionInfo>> sessions;
+        std::map<std::wstring, std::shared_ptr<SessionInfo>> sessions;  // by instance identifier
         std::shared_ptr<AudioSessionNotificationReciever> sessionNotifier;
 
         DeviceInfo();
@@ -102,6 +104,8 @@ private:
     void applyLimit(const std::shared_ptr<SessionInfo>& session);
     void restoreSession(const std::shared_ptr<SessionInfo>& session);
     void applyMute(const std::shared_ptr<SessionInfo>& session, bool mute);
+    // Puts back the mute state read from a session the dampener changed.
+    void restoreSessionMute(const std::shared_ptr<SessionInfo>& session);
     // Runs fn for every watched session, endpoints and sessions in map order.
     void forEachSession(const std::function<void(const std::shared_ptr<SessionInfo>&)>& fn);
 
@@ -120,8 +124,11 @@ private:
     std::mutex taskMutex;
     std::atomic<uint64_t> nextTaskId;
     std::unordered_map<uint64_t, boost::shared_ptr<void>> pendingTasks;
-    // COM initialisations by start not yet undone by stop (guarded by stateMutex).
-    int comInitialisations;
+    // Between start and stop: added endpoints and new sessions are taken.
+    bool watching;
+    // COM initialisations by start not yet undone by stop, per thread
+    // (guarded by stateMutex): each is undone only on its own thread.
+    std::map<std::thread::id, int> comInitialisations;
     std::shared_ptr<Lifeline> lifeline;
 };
 

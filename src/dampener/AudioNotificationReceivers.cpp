@@ -1,6 +1,9 @@
 #include "dampener/AudioNotificationReceivers.h"
 
 #include <utility>
+#include <vector>
+
+#include "kivhost/Logger.h"
 
 namespace KivVoice {
 
@@ -17,6 +20,16 @@ HRESULT answerFor(Interface* self, REFIID wanted, REFIID own, void** object) {
     }
     *object = nullptr;
     return E_NOINTERFACE;
+}
+
+// Unregisters a sink from the object it registered on; on success the
+// object is let go. S_OK when the sink holds no object.
+template <class Object, class Sink>
+HRESULT unregisterFrom(CComPtr<Object>& object, HRESULT (STDMETHODCALLTYPE Object::*call)(Sink*), Sink* sink) {
+    if (!object) return S_OK;
+    const HRESULT hr = (object.get()->*call)(sink);
+    if (SUCCEEDED(hr)) object.Release();
+    return hr;
 }
 
 // A copy of the callback taken under its lock, so that setting it while a
@@ -37,13 +50,20 @@ MMNotificationReceiver::MMNotificationReceiver(const CComPtr<IMMDeviceEnumerator
 }
 
 MMNotificationReceiver::~MMNotificationReceiver() {
-    if (enumerator_) enumerator_->UnregisterEndpointNotificationCallback(this);
-    {
-        std::lock_guard<std::mutex> lock(callbackMutex_);
-        onDeviceAdded_ = nullptr;
-        onDeviceRemoved_ = nullptr;
-    }
+    unregister();
+    clearCallbacks();
     enumerator_.Release();
+}
+
+HRESULT MMNotificationReceiver::unregister() {
+    return unregisterFrom<IMMDeviceEnumerator, IMMNotificationClient>(
+        enumerator_, &IMMDeviceEnumerator::UnregisterEndpointNotificationCallback, this);
+}
+
+void MMNotificationReceiver::clearCallbacks() {
+    std::lock_guard<std::mutex> lock(callbackMutex_);
+    onDeviceAdded_ = nullptr;
+    onDeviceRemoved_ = nullptr;
 }
 
 void MMNotificationReceiver::setOnDeviceAdded(DeviceCallback callback) {
@@ -64,7 +84,14 @@ ULONG MMNotificationReceiver::AddRef() { return static_cast<ULONG>(++refCount_);
 
 ULONG MMNotificationReceiver::Release() { return static_cast<ULONG>(--refCount_); }
 
-HRESULT MMNotificationReceiver::OnDeviceStateChanged(LPCWSTR, DWORD) { return S_OK; }
+// An endpoint plugged back in arrives as a change to active, one unplugged
+// or disabled as a change away from it: they are an endpoint added and one
+// removed.
+HRESULT MMNotificationReceiver::OnDeviceStateChanged(LPCWSTR deviceId, DWORD newState) {
+    DeviceCallback callback = copyOf(callbackMutex_, newState == DEVICE_STATE_ACTIVE ? onDeviceAdded_ : onDeviceRemoved_);
+    if (callback) callback(deviceId ? std::wstring(deviceId) : std::wstring());
+    return S_OK;
+}
 
 HRESULT MMNotificationReceiver::OnDeviceAdded(LPCWSTR deviceId) {
     DeviceCallback callback = copyOf(callbackMutex_, onDeviceAdded_);
@@ -90,12 +117,19 @@ AudioSessionNotificationReciever::AudioSessionNotificationReciever(const CComPtr
 }
 
 AudioSessionNotificationReciever::~AudioSessionNotificationReciever() {
-    if (manager_) manager_->UnregisterSessionNotification(this);
-    {
-        std::lock_guard<std::mutex> lock(callbackMutex_);
-        onSessionCreated_ = nullptr;
-    }
+    unregister();
+    clearCallbacks();
     manager_.Release();
+}
+
+HRESULT AudioSessionNotificationReciever::unregister() {
+    return unregisterFrom<IAudioSessionManager2, IAudioSessionNotification>(
+        manager_, &IAudioSessionManager2::UnregisterSessionNotification, this);
+}
+
+void AudioSessionNotificationReciever::clearCallbacks() {
+    std::lock_guard<std::mutex> lock(callbackMutex_);
+    onSessionCreated_ = nullptr;
 }
 
 void AudioSessionNotificationReciever::setOnSessionCreated(SessionCallback callback) {
@@ -128,12 +162,19 @@ AudioSessionEventsReceiver::AudioSessionEventsReceiver(const CComPtr<IAudioSessi
 }
 
 AudioSessionEventsReceiver::~AudioSessionEventsReceiver() {
-    if (control_) control_->UnregisterAudioSessionNotification(this);
-    {
-        std::lock_guard<std::mutex> lock(callbackMutex_);
-        onSessionDisconnected_ = nullptr;
-    }
+    unregister();
+    clearCallbacks();
     control_.Release();
+}
+
+HRESULT AudioSessionEventsReceiver::unregister() {
+    return unregisterFrom<IAudioSessionControl, IAudioSessionEvents>(
+        control_, &IAudioSessionControl::UnregisterAudioSessionNotification, this);
+}
+
+void AudioSessionEventsReceiver::clearCallbacks() {
+    std::lock_guard<std::mutex> lock(callbackMutex_);
+    onSessionDisconnected_ = nullptr;
 }
 
 void AudioSessionEventsReceiver::setOnSessionDisconnected(DisconnectCallback callback) {
@@ -160,6 +201,46 @@ HRESULT AudioSessionEventsReceiver::OnSessionDisconnected(AudioSessionDisconnect
     DisconnectCallback callback = copyOf(callbackMutex_, onSessionDisconnected_);
     if (callback) callback(reason);
     return S_OK;
+}
+
+// ---- sinks the system would not let go ----------------------------------------
+
+namespace {
+
+struct KeptSinks {
+    std::mutex mutex;
+    std::vector<std::function<bool()>> retries;
+};
+
+KeptSinks& keptSinks() {
+    static KeptSinks* kept = new KeptSinks();  // a kept sink may outlive static destructors
+    return *kept;
+}
+
+}  // namespace
+
+void keepUnreleasedSink(const char* kind, HRESULT hr, std::function<bool()> retry) {
+    Logger::LogW(3, L"AudioDampener", L"unregister_failed|sink=%s, hr=0x%08X",
+                 std::wstring(kind, kind + std::char_traits<char>::length(kind)).c_str(),
+                 static_cast<unsigned>(hr));
+    KeptSinks& k = keptSinks();
+    std::lock_guard<std::mutex> lock(k.mutex);
+    k.retries.push_back(std::move(retry));
+}
+
+size_t retryKeptSinks() {
+    KeptSinks& k = keptSinks();
+    std::vector<std::function<bool()>> retries;
+    {
+        std::lock_guard<std::mutex> lock(k.mutex);
+        retries.swap(k.retries);
+    }
+    std::vector<std::function<bool()>> still;
+    for (auto& retry : retries)
+        if (!retry()) still.push_back(std::move(retry));
+    std::lock_guard<std::mutex> lock(k.mutex);
+    for (auto& retry : still) k.retries.push_back(std::move(retry));
+    return k.retries.size();
 }
 
 }  // namespace KivVoice

@@ -2,7 +2,10 @@
 // on the system object it is made with and keeps that object only when the
 // registration succeeded; its destructor unregisters it (the system then
 // waits for a notification that is running). The reference count never
-// frees a sink: it lives exactly as long as the shared reference owning it.
+// frees a sink: it lives as long as the shared reference owning it, made by
+// makeSink. When the system refuses to let a sink go, the sink is kept
+// alive with its callbacks cleared (the system may still call it) and
+// unregistered again by retryKeptSinks.
 // The callbacks run on the system thread that delivers the notification.
 #pragma once
 
@@ -30,6 +33,9 @@ public:
     void setOnDeviceAdded(DeviceCallback callback);
     void setOnDeviceRemoved(DeviceCallback callback);
     bool registered() const { return enumerator_.get() != nullptr; }
+    // Unregisters (S_OK when not registered) and, on success, lets the object go.
+    HRESULT unregister();
+    void clearCallbacks();
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override;
     ULONG STDMETHODCALLTYPE AddRef() override;
@@ -60,6 +66,8 @@ public:
 
     void setOnSessionCreated(SessionCallback callback);
     bool registered() const { return manager_.get() != nullptr; }
+    HRESULT unregister();
+    void clearCallbacks();
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override;
     ULONG STDMETHODCALLTYPE AddRef() override;
@@ -85,6 +93,8 @@ public:
 
     void setOnSessionDisconnected(DisconnectCallback callback);
     bool registered() const { return control_.get() != nullptr; }
+    HRESULT unregister();
+    void clearCallbacks();
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override;
     ULONG STDMETHODCALLTYPE AddRef() override;
@@ -104,5 +114,30 @@ private:
     std::mutex callbackMutex_;
     DisconnectCallback onSessionDisconnected_;
 };
+
+// Keeps a sink that could not be unregistered; `retry` unregisters it again
+// and frees it, answering whether it is gone.
+void keepUnreleasedSink(const char* kind, HRESULT hr, std::function<bool()> retry);
+// Tries every kept sink again; the number still kept.
+size_t retryKeptSinks();
+
+// A sink owned by the shared reference: released, it unregisters and is
+// freed, or is kept while the system refuses to let it go.
+template <class Sink, class Object>
+std::shared_ptr<Sink> makeSink(const Object& object, const char* kind) {
+    return std::shared_ptr<Sink>(new Sink(object), [kind](Sink* sink) {
+        const HRESULT hr = sink->unregister();
+        if (SUCCEEDED(hr)) {
+            delete sink;
+            return;
+        }
+        sink->clearCallbacks();
+        keepUnreleasedSink(kind, hr, [sink] {
+            if (FAILED(sink->unregister())) return false;
+            delete sink;
+            return true;
+        });
+    });
+}
 
 }  // namespace KivVoice

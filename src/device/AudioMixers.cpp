@@ -199,6 +199,9 @@ DWORD volumePercentToRaw(DWORD volumeMin, DWORD volumeMax, int percent) {
 }
 
 int volumeRawToPercent(DWORD volumeMin, DWORD volumeMax, DWORD raw) {
+    // A value outside the control's bounds reads as the bound it passed.
+    if (raw < volumeMin) raw = volumeMin;
+    if (raw > volumeMax) raw = volumeMax;
     return static_cast<int>(static_cast<double>(static_cast<DWORD>(raw - volumeMin)) * 100.0 /
                                 static_cast<double>(static_cast<DWORD>(volumeMax - volumeMin)) +
                             0.5);
@@ -221,6 +224,8 @@ bool CAudioMicMixer::open(const GUID& deviceGuid) {
 }
 
 void CAudioMicMixer::close() { closeMixer(mixer); }
+
+GUID CAudioMicMixer::boostDevice() const { return resolveDefaultDevice(device, true); }
 
 bool CAudioMicMixer::setVolume(int percent) { return setVolumeOf(*this, hasVolume, volumeMin, volumeMax, percent); }
 

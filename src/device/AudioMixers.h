@@ -41,12 +41,13 @@ public:
     virtual bool getVolume(int* percent);
     virtual bool setMute(bool mute);
     virtual bool getMute(bool* mute);
-    // Microphone boost of the device passed to open, through the boost finder.
+    // Microphone boost of the device passed to open (GUID_NULL: the default
+    // capture device), through the boost finder.
     virtual bool getBoostRange(int* minDb, int* maxDb, int* stepDb) {
-        return boost.getBoostRange(device, minDb, maxDb, stepDb);
+        return boost.getBoostRange(boostDevice(), minDb, maxDb, stepDb);
     }
-    virtual bool setBoostLevel(int dB) { return boost.setBoostLevel(device, dB); }
-    virtual bool getBoostLevel(int* dB) { return boost.getBoostLevel(device, dB); }
+    virtual bool setBoostLevel(int dB) { return boost.setBoostLevel(boostDevice(), dB); }
+    virtual bool getBoostLevel(int* dB) { return boost.getBoostLevel(boostDevice(), dB); }
 
     bool open(const GUID& device);
     void close();
@@ -55,6 +56,11 @@ public:
     HMIXER handle() const { return mixer; }
     bool hasVolumeControl() const { return hasVolume; }
     const GUID& deviceGuid() const { return device; }
+
+private:
+    GUID boostDevice() const;
+
+public:
 
 private:
     HMIXER mixer;

@@ -2,6 +2,7 @@
 
 #include <locale>
 #include <string>
+#include <vector>
 
 #include "device/DeviceMixerMapping.h"
 #include "kivhost/Logger.h"
@@ -45,10 +46,11 @@ bool readEndpoint(IMMDevice* endpoint, std::wstring& id, GUID& guid) {
     return ok;
 }
 
-// The id of the present console default render endpoint (empty when unknown).
-std::wstring currentDefaultId(IMMDeviceEnumerator* enumerator) {
+// The id of the present default render endpoint of a role (empty when it
+// cannot be read).
+std::wstring currentDefaultId(IMMDeviceEnumerator* enumerator, ERole role) {
     CComPtr<IMMDevice> current;
-    if (FAILED(enumerator->GetDefaultAudioEndpoint(eRender, eConsole, &current)) || !current) return {};
+    if (FAILED(enumerator->GetDefaultAudioEndpoint(eRender, role, &current)) || !current) return {};
     LPWSTR idText = nullptr;
     if (FAILED(current->GetId(&idText)) || !idText) return {};
     std::wstring id(idText);
@@ -56,21 +58,35 @@ std::wstring currentDefaultId(IMMDeviceEnumerator* enumerator) {
     return id;
 }
 
+// Moves the first `roles` roles to the endpoint. When one is refused, the
+// roles already moved go back to the default each had before, so no
+// half-changed default stays behind.
 template <class Policy>
-HRESULT setRoles(REFCLSID clsid, REFIID iid, const std::wstring& id, const std::wstring& previous, int roles) {
+HRESULT setRoles(REFCLSID clsid, REFIID iid, IMMDeviceEnumerator* enumerator, const GUID& device,
+                 const std::wstring& id, int roles) {
     CComPtr<Policy> policy;
     HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_ALL, iid, reinterpret_cast<void**>(&policy));
     if (FAILED(hr)) return hr;
     if (!policy) return E_NOINTERFACE;
+    // Read before any is moved: a role without a default of its own follows the console's.
+    std::vector<std::wstring> previous;
+    for (int role = 0; role < roles; ++role) previous.push_back(currentDefaultId(enumerator, static_cast<ERole>(role)));
     for (int role = 0; role < roles; ++role) {
         hr = policy->SetDefaultEndpoint(id.c_str(), static_cast<ERole>(role));
-        if (FAILED(hr)) {
-            // Put back the roles already moved, so no half-changed default stays behind.
-            if (!previous.empty())
-                for (int done = 0; done < role; ++done)
-                    policy->SetDefaultEndpoint(previous.c_str(), static_cast<ERole>(done));
-            return hr;
+        if (SUCCEEDED(hr)) continue;
+        for (int done = 0; done < role; ++done) {
+            const std::wstring& old = previous[static_cast<size_t>(done)];
+            if (old.empty()) {
+                Logger::LogW(3, kTag, L"restore_default_render_endpoint_failed|sid=%s, role=%d, old=unknown",
+                             guidText(device).c_str(), done);
+                continue;
+            }
+            const HRESULT back = policy->SetDefaultEndpoint(old.c_str(), static_cast<ERole>(done));
+            if (FAILED(back))
+                Logger::LogW(3, kTag, L"restore_default_render_endpoint_failed|sid=%s, role=%d, hr=0x%08X",
+                             guidText(device).c_str(), done, static_cast<unsigned>(back));
         }
+        return hr;
     }
     return S_OK;
 }
@@ -115,11 +131,11 @@ bool setDefaultRenderEndpoint(const GUID& device) {
         logFailure(failed, device, E_NOTIMPL);
         return false;
     }
-    const std::wstring previous = currentDefaultId(enumerator);
     if (version.dwMajorVersion == 6 && version.dwMinorVersion == 0)
-        hr = setRoles<IPolicyConfigVista>(CLSID_PolicyConfigVista, IID_IPolicyConfigVista, id, previous, 1);
+        hr = setRoles<IPolicyConfigVista>(CLSID_PolicyConfigVista, IID_IPolicyConfigVista, enumerator, device, id, 1);
     else
-        hr = setRoles<IPolicyConfig>(CLSID_PolicyConfig, IID_IPolicyConfig, id, previous, ERole_enum_count);
+        hr = setRoles<IPolicyConfig>(CLSID_PolicyConfig, IID_IPolicyConfig, enumerator, device, id,
+                                     ERole_enum_count);
     if (FAILED(hr)) {
         logFailure(failed, device, hr);
         return false;

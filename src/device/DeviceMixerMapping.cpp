@@ -159,16 +159,14 @@ bool mixerIdByProperty(const GUID& device, bool capture, UINT& mixerId) {
     return true;
 }
 
-bool mixerIdOf(const GUID& device, const GUID& defaultId, bool capture, UINT& mixerId) {
-    GUID resolved = device;
-    if (resolved == GUID_NULL) {
-        GUID found = GUID_NULL;
-        if (SUCCEEDED(GetDeviceID(&defaultId, &found))) resolved = found;
-    }
-    return guidToMixerId(resolved, capture, mixerId);
-}
-
 }  // namespace
+
+GUID resolveDefaultDevice(const GUID& device, bool capture) {
+    if (device != GUID_NULL) return device;
+    GUID found = GUID_NULL;
+    if (FAILED(GetDeviceID(capture ? &DSDEVID_DefaultCapture : &DSDEVID_DefaultPlayback, &found))) return GUID_NULL;
+    return found;
+}
 
 bool isWindowsXp() {
     OSVERSIONINFOW info;
@@ -179,11 +177,11 @@ bool isWindowsXp() {
 }
 
 bool getCaptureMixerId(const GUID& device, UINT& mixerId) {
-    return mixerIdOf(device, DSDEVID_DefaultCapture, true, mixerId);
+    return guidToMixerId(resolveDefaultDevice(device, true), true, mixerId);
 }
 
 bool getRenderMixerId(const GUID& device, UINT& mixerId) {
-    return mixerIdOf(device, DSDEVID_DefaultPlayback, false, mixerId);
+    return guidToMixerId(resolveDefaultDevice(device, false), false, mixerId);
 }
 
 bool guidToMixerId(GUID device, bool capture, UINT& mixerId) {

@@ -15,6 +15,10 @@ namespace KivVoice {
 // GetVersionExW reports 5.1; asked anew at every call.
 bool isWindowsXp();
 
+// GUID_NULL as the default device of the kind (left GUID_NULL when there is
+// none); any other GUID as it is.
+GUID resolveDefaultDevice(const GUID& device, bool capture);
+
 // GUID_NULL is the default device of the kind (unresolved when there is none).
 bool getCaptureMixerId(const GUID& device, UINT& mixerId);
 bool getRenderMixerId(const GUID& device, UINT& mixerId);

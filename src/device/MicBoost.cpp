@@ -194,11 +194,37 @@ IAudioVolumeLevel* CAudioMicBoost::getVolumeLevel(const GUID& device) {
     return info->volumeLevel;
 }
 
+void CAudioMicBoost::callOnWorker(Request kind, float values[3]) {
+    info->kind = kind;
+    for (int i = 0; i < 3; ++i) info->values[i] = values[i];
+    info->request.post();
+    info->reply.wait();
+    for (int i = 0; i < 3; ++i) values[i] = info->values[i];
+    info->kind = Request::Search;
+}
+
 void CAudioMicBoost::workerProc(boost::shared_ptr<findMicBoostInfo_t> info) {
     HRESULT init = CoInitialize(nullptr);
     for (;;) {
         info->request.wait();
         if (!info->running) break;
+        if (info->kind != Request::Search) {
+            // A call on the control, whose results are not examined.
+            float* v = info->values;
+            if (IAudioVolumeLevel* level = info->volumeLevel) {
+                if (info->kind == Request::Range) {
+                    v[0] = v[1] = v[2] = 0.0f;
+                    level->GetLevelRange(0, &v[0], &v[1], &v[2]);
+                } else if (info->kind == Request::GetLevel) {
+                    v[0] = 0.0f;
+                    level->GetLevel(0, &v[0]);
+                } else {
+                    level->SetLevelUniform(v[0], &IID_IAudioVolumeLevel);
+                }
+            }
+            info->reply.post();
+            continue;
+        }
         if (info->volumeLevel) {
             releaseAndClear(info->volumeLevel);
         } else {
@@ -215,30 +241,28 @@ void CAudioMicBoost::workerProc(boost::shared_ptr<findMicBoostInfo_t> info) {
 
 bool CAudioMicBoost::getBoostRange(const GUID& device, int* minDb, int* maxDb, int* stepDb) {
     if (!minDb || !maxDb || !stepDb) return false;
-    IAudioVolumeLevel* level = getVolumeLevel(device);
-    if (!level) return false;
-    float lo = 0.0f, hi = 0.0f, step = 0.0f;
-    level->GetLevelRange(0, &lo, &hi, &step);
-    *minDb = static_cast<int>(lo);
-    *maxDb = static_cast<int>(hi);
-    *stepDb = static_cast<int>(step);
+    if (!getVolumeLevel(device)) return false;
+    float range[3] = {0.0f, 0.0f, 0.0f};
+    callOnWorker(Request::Range, range);
+    *minDb = static_cast<int>(range[0]);
+    *maxDb = static_cast<int>(range[1]);
+    *stepDb = static_cast<int>(range[2]);
     return true;
 }
 
 bool CAudioMicBoost::setBoostLevel(const GUID& device, int dB) {
-    IAudioVolumeLevel* level = getVolumeLevel(device);
-    if (!level) return false;
-    level->SetLevelUniform(static_cast<float>(dB), &IID_IAudioVolumeLevel);
+    if (!getVolumeLevel(device)) return false;
+    float level[3] = {static_cast<float>(dB), 0.0f, 0.0f};
+    callOnWorker(Request::SetLevel, level);
     return true;
 }
 
 bool CAudioMicBoost::getBoostLevel(const GUID& device, int* dB) {
     if (!dB) return false;
-    IAudioVolumeLevel* level = getVolumeLevel(device);
-    if (!level) return false;
-    float value = 0.0f;
-    level->GetLevel(0, &value);
-    *dB = static_cast<int>(value);
+    if (!getVolumeLevel(device)) return false;
+    float level[3] = {0.0f, 0.0f, 0.0f};
+    callOnWorker(Request::GetLevel, level);
+    *dB = static_cast<int>(level[0]);
     return true;
 }
 

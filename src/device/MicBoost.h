@@ -4,7 +4,8 @@
 // The finder walks the graph on a worker thread of its own (which has its
 // own COM apartment); the caller hands it a request and waits for the reply
 // through two counting semaphores. The control found is kept by the worker
-// and lent to the caller until the device changes or the finder is destroyed.
+// until the device changes or the finder is destroyed, and every call on it
+// is made there too: the caller's thread may have no COM.
 #pragma once
 
 #include <boost/shared_ptr.hpp>
@@ -31,6 +32,10 @@ public:
         void wait();
     };
 
+    // What a request asks of the worker: a search, or a call on the control
+    // found (made in the worker's apartment, where the control lives).
+    enum class Request { Search, Range, GetLevel, SetLevel };
+
     // Shared by the finder and its worker; each holds a reference.
     struct findMicBoostInfo_t {
         GUID deviceGuid = GUID_NULL;
@@ -39,6 +44,8 @@ public:
         IAudioVolumeLevel* volumeLevel = nullptr;  // one reference, released by the worker
         bool running = true;
         bool searched = false;
+        Request kind = Request::Search;
+        float values[3] = {0.0f, 0.0f, 0.0f};  // in: the level to set; out: range or level
     };
 
     CAudioMicBoost();
@@ -61,6 +68,8 @@ public:
 
 private:
     void stopWorker();
+    // Has the worker make one call on the control found; its values.
+    void callOnWorker(Request kind, float values[3]);
     static void workerProc(boost::shared_ptr<findMicBoostInfo_t> info);
 
     boost::thread* worker;

@@ -73,7 +73,9 @@ std::wstring guidToWideString(const GUID& guid) {
 std::string guidToUtf8String(const GUID& guid) { return StringHelper::WtoUTF8(guidToWideString(guid)); }
 
 VoiceDeviceManager::VoiceDeviceManager() {
-    CoInitialize(nullptr);
+    // COM is balanced on this thread only (see the destructor).
+    comInitialised_ = SUCCEEDED(CoInitialize(nullptr));
+    comThread_ = boost::this_thread::get_id();
     if (std::shared_ptr<Config::IKivConfig> config = getConfigService()) {
         std::string text;
         if (config->getString(CONFIG_ITEM_CAPTURE_DEVICE_ID, text))
@@ -85,28 +87,42 @@ VoiceDeviceManager::VoiceDeviceManager() {
         verifyConfigMissing("KivVoice::VoiceDeviceManager::VoiceDeviceManager", 35);
     }
     // The worker runs before the observer is registered, so that every
-    // notification finds it and is posted there.
+    // notification finds it and is posted there; the first enumeration is
+    // queued before any notification can be, and builds the lists afresh.
     ioService_ = std::make_shared<boost::asio::io_service>();
     ioWork_ = std::make_shared<boost::asio::io_service::work>(*ioService_);
     ioStrand_ = std::make_shared<boost::asio::io_service::strand>(*ioService_);
     std::shared_ptr<boost::asio::io_service> service = ioService_;
     ioThread_ = new boost::thread([service] { service->run(); });
     workerId_ = ioThread_->get_id();
-    changeHandler_ = new InternalDeviceChangeHandler(this);
     firstRun_ = true;
     refreshDevices();
+    changeHandler_ = new InternalDeviceChangeHandler(this);
 }
 
 VoiceDeviceManager::~VoiceDeviceManager() {
-    delete changeHandler_;
-    changeHandler_ = nullptr;
+    {
+        // Unregistering the observer is a COM call: the destroying thread
+        // (a host thread, or the worker when a slot drops the manager) may
+        // have no COM of its own.
+        const bool com = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+        delete changeHandler_;
+        changeHandler_ = nullptr;
+        if (com) CoUninitialize();
+    }
     ioService_->stop();
-    ioThread_->join();
+    // A host slot run by the worker may drop the last reference: the worker
+    // cannot join itself, it ends once the slot returns.
+    if (onWorker())
+        ioThread_->detach();
+    else
+        ioThread_->join();
     delete ioThread_;
     ioThread_ = nullptr;
     captureDevices_.clear();
     renderDevices_.clear();
-    CoUninitialize();
+    // Only where it was initialised: elsewhere the count would go wrong.
+    if (comInitialised_ && boost::this_thread::get_id() == comThread_) CoUninitialize();
     ioStrand_.reset();
     ioWork_.reset();
     ioService_.reset();
@@ -215,19 +231,34 @@ void VoiceDeviceManager::updateControllableFlags() {
         }
 }
 
+void VoiceDeviceManager::runPending(const PendingActions& actions) {
+    for (const PendingAction& a : actions) {
+        if (a.signal)
+            emitNamedSignal(a.signal, a.device);
+        else
+            writeDeviceConfig(a.item, a.device, a.function, a.line);
+    }
+}
+
 void VoiceDeviceManager::refreshDevices() {
     if (ioThread_ && !onWorker()) {
         postToWorker([this] { refreshDevices(); });
         return;
     }
-    boost::mutex::scoped_lock l(lock_);
-    enumerateLocked();
-    if (firstRun_) {
-        resetCaptureDevice();
-        resetRenderDevice();
-        firstRun_ = false;
+    PendingActions actions;
+    {
+        boost::mutex::scoped_lock l(lock_);
+        captureDevices_.clear();
+        renderDevices_.clear();
+        enumerateLocked();
+        if (firstRun_) {
+            resetCaptureDevice(actions);
+            resetRenderDevice(actions);
+            firstRun_ = false;
+        }
+        updateControllableFlags();
     }
-    updateControllableFlags();
+    runPending(actions);
 }
 
 void VoiceDeviceManager::onDeviceStateChanged(const GUID& device, int state) {
@@ -236,37 +267,43 @@ void VoiceDeviceManager::onDeviceStateChanged(const GUID& device, int state) {
         postToWorker([this, copy, state] { onDeviceStateChanged(copy, state); });
         return;
     }
-    boost::mutex::scoped_lock l(lock_);
-    Logger::LogW(1, kLogTag, L"dev_state_changed|sid=%s, stat=%d", guidToWideString(device).c_str(), state);
-    const bool hadNoCapture = noControllableCapture_;
-    const bool hadNoRender = noControllableRender_;
-    bool listed = false;
-    if (findDeviceByGuid(captureDevices_, device) != captureDevices_.end() ||
-        findDeviceByGuid(renderDevices_, device) != renderDevices_.end()) {
-        emitNamedSignal(kSignalCaptureDeviceListUpdated, device);
-        listed = true;
+    PendingActions actions;
+    {
+        boost::mutex::scoped_lock l(lock_);
+        Logger::LogW(1, kLogTag, L"dev_state_changed|sid=%s, stat=%d", guidToWideString(device).c_str(), state);
+        const bool hadNoCapture = noControllableCapture_;
+        const bool hadNoRender = noControllableRender_;
+        auto listed = [&] {
+            return findDeviceByGuid(captureDevices_, device) != captureDevices_.end() ||
+                   findDeviceByGuid(renderDevices_, device) != renderDevices_.end();
+        };
+        const bool listedBefore = listed();
+        if (listedBefore) actions.push_back(PendingAction{kSignalCaptureDeviceListUpdated, device, 0, nullptr, 0});
+        captureDevices_.clear();
+        renderDevices_.clear();
+        enumerateLocked();
+        if (!listedBefore && listed())
+            actions.push_back(PendingAction{kSignalCaptureDeviceListUpdated, device, 0, nullptr, 0});
+        updateControllableFlags();
+        // The capture and the render device are looked after independently:
+        // a headset leaving takes both with it.
+        if (noControllableCapture_ != hadNoCapture) {
+            currentCaptureDevice_ = GUID_NULL;
+            resetCaptureDevice(actions);
+        } else if (device == currentCaptureDevice_) {
+            resetCaptureDevice(actions);
+        }
+        if (noControllableRender_ != hadNoRender) {
+            currentRenderDevice_ = GUID_NULL;
+            resetRenderDevice(actions);
+        } else if (device == currentRenderDevice_) {
+            resetRenderDevice(actions);
+        }
     }
-    captureDevices_.clear();
-    renderDevices_.clear();
-    enumerateLocked();
-    if (!listed && (findDeviceByGuid(captureDevices_, device) != captureDevices_.end() ||
-                    findDeviceByGuid(renderDevices_, device) != renderDevices_.end()))
-        emitNamedSignal(kSignalCaptureDeviceListUpdated, device);
-    updateControllableFlags();
-    if (noControllableCapture_ != hadNoCapture) {
-        currentCaptureDevice_ = GUID_NULL;
-        resetCaptureDevice();
-    } else if (noControllableRender_ != hadNoRender) {
-        currentRenderDevice_ = GUID_NULL;
-        resetRenderDevice();
-    } else if (device == currentCaptureDevice_) {
-        resetCaptureDevice();
-    } else if (device == currentRenderDevice_) {
-        resetRenderDevice();
-    }
+    runPending(actions);
 }
 
-bool VoiceDeviceManager::resetCaptureDevice() {
+bool VoiceDeviceManager::resetCaptureDevice(PendingActions& actions) {
     if (captureDevices_.empty()) return false;
     if (currentCaptureDevice_ != GUID_NULL &&
         findDeviceByGuid(captureDevices_, currentCaptureDevice_) != captureDevices_.end() &&
@@ -277,13 +314,13 @@ bool VoiceDeviceManager::resetCaptureDevice() {
         return false;
     }
     currentCaptureDevice_ = captureDevices_.front()->guid;
-    emitNamedSignal(kSignalCaptureDeviceChanged, currentCaptureDevice_);
-    writeDeviceConfig(CONFIG_ITEM_CAPTURE_DEVICE_ID, currentCaptureDevice_,
-                      "KivVoice::VoiceDeviceManager::resetCaptureDevice", 562);
+    actions.push_back(PendingAction{kSignalCaptureDeviceChanged, currentCaptureDevice_, 0, nullptr, 0});
+    actions.push_back(PendingAction{nullptr, currentCaptureDevice_, CONFIG_ITEM_CAPTURE_DEVICE_ID,
+                                    "KivVoice::VoiceDeviceManager::resetCaptureDevice", 562});
     return true;
 }
 
-bool VoiceDeviceManager::resetRenderDevice() {
+bool VoiceDeviceManager::resetRenderDevice(PendingActions& actions) {
     if (renderDevices_.empty()) return false;
     if (currentRenderDevice_ != GUID_NULL &&
         findDeviceByGuid(renderDevices_, currentRenderDevice_) != renderDevices_.end() &&
@@ -294,15 +331,15 @@ bool VoiceDeviceManager::resetRenderDevice() {
         return false;
     }
     currentRenderDevice_ = renderDevices_.front()->guid;
-    emitNamedSignal(kSignalCaptureDeviceChanged, currentRenderDevice_);
-    writeDeviceConfig(CONFIG_ITEM_RENDER_DEVICE_ID, currentRenderDevice_,
-                      "KivVoice::VoiceDeviceManager::resetRenderDevice", 607);
+    actions.push_back(PendingAction{kSignalCaptureDeviceChanged, currentRenderDevice_, 0, nullptr, 0});
+    actions.push_back(PendingAction{nullptr, currentRenderDevice_, CONFIG_ITEM_RENDER_DEVICE_ID,
+                                    "KivVoice::VoiceDeviceManager::resetRenderDevice", 607});
     return true;
 }
 
-// ---- the default playback device and the microphone boost ------------------
-// Not offered yet: each takes the lock like every operation, logs and reports
-// failure. Volume and mute go through the current device's winmm mixer.
+// ---- the default playback device, volume, mute and boost --------------------
+// Each takes the lock for its whole run; volume, mute and boost go through a
+// temporary winmm mixer of the current device.
 
 void VoiceDeviceManager::findRenderDeviceByName(const wchar_t* name, GUID& out) {
     boost::mutex::scoped_lock l(lock_);

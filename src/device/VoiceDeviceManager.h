@@ -61,11 +61,25 @@ public:
     void waitForWorker();
 
 private:
+    // A signal to emit or a configuration item to write, recorded under
+    // `lock_` by the worker and carried out in order once it is released,
+    // so that a host slot may call back into the manager (or drop it).
+    struct PendingAction {
+        const char* signal;  // null: a configuration write
+        GUID device;
+        int item;
+        const char* function;
+        int line;
+    };
+    using PendingActions = std::vector<PendingAction>;
+    // Touches no member: the manager may be gone after any of the actions.
+    static void runPending(const PendingActions& actions);
+
     // The first enumeration; from another thread than the worker it is posted.
     void refreshDevices();
     // Keep or replace the current device of one kind; expect `lock_` held.
-    bool resetCaptureDevice();
-    bool resetRenderDevice();
+    bool resetCaptureDevice(PendingActions& actions);
+    bool resetRenderDevice(PendingActions& actions);
     void updateControllableFlags();
     void enumerateLocked();
 
@@ -90,6 +104,8 @@ private:
     std::shared_ptr<boost::asio::io_service::strand> ioStrand_;
     boost::thread* ioThread_ = nullptr;
     boost::thread::id workerId_;  // set once the worker runs, before any notification can come
+    boost::thread::id comThread_;  // where COM was initialised by the constructor
+    bool comInitialised_ = false;
     bool firstRun_ = false;
     bool noControllableCapture_ = false;
     bool noControllableRender_ = false;

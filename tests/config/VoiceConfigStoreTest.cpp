@@ -117,7 +117,8 @@ TEST_F(VoiceConfigStoreTest, Conversions) {
         {kInt, "five", false, 0},       {kDouble, "1e3", true, 1000},   {kDouble, "0.25", true, 0.25},
         {kDouble, "-2.5e-1", true, -0.25}, {kDouble, "7", true, 7},     {kDouble, "1e", false, 0},
         {kDouble, "1e+", false, 0},     {kDouble, "1.0 ", false, 0},    {kDouble, "", false, 0},
-        {kDouble, "x1", false, 0},      {kBool, "true", true, 1},       {kBool, "TRUE", true, 1},
+        {kDouble, "x1", false, 0},      {kDouble, "nan", false, 0},     {kDouble, "-inf", false, 0},
+        {kDouble, "infinity", false, 0}, {kDouble, "NaN", false, 0},    {kBool, "true", true, 1},       {kBool, "TRUE", true, 1},
         {kBool, "True", true, 1},       {kBool, "1", true, 0},          {kBool, "yes", true, 0},
         {kBool, " true", true, 0},      {kBool, "false", true, 0},      {kBool, "", true, 0},
     };

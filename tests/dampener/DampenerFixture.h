@@ -39,6 +39,8 @@ protected:
         spk = Devices::defaultDevice(Flow::Render);
         mic = Devices::defaultDevice(Flow::Capture);
         comBefore = kivsim::Com::threadState().count;
+        unbalancedBefore = kivsim::Com::unbalancedUninitialisations();
+        insideBefore = CoreAudio::unregistrationsInsideOwnCallback();
         dampener.reset(new KivVoice::AudioDampener());
     }
 
@@ -55,6 +57,9 @@ protected:
         EXPECT_EQ(kivsim::Com::liveObjects(), 0);
         EXPECT_EQ(kivsim::Com::liveTaskMemBlocks(), 0);
         EXPECT_EQ(kivsim::Com::threadState().count, comBefore);
+        EXPECT_EQ(kivsim::Com::unbalancedUninitialisations(), unbalancedBefore) << "COM uninitialised unbalanced";
+        EXPECT_EQ(CoreAudio::unregistrationsInsideOwnCallback(), insideBefore)
+            << "a sink unregistered inside its own notification";
     }
 
     // A render endpoint besides the default speakers.
@@ -80,6 +85,15 @@ protected:
     static std::string idOf(uint64_t s) { return StringHelper::WtoUTF8(CoreAudio::session(s).identifier); }
     static std::string endpointOf(const GUID& g) { return StringHelper::WtoUTF8(CoreAudio::endpointId(g)); }
 
+    // Puts volume and mute back and checks that the session has them again
+    // (so it is under watch).
+    void expectPutBack(uint64_t s) {
+        dampener->restoreVolume();
+        dampener->restoreMute();
+        EXPECT_FLOAT_EQ(volumeOf(s), 1.0f);
+        EXPECT_FALSE(mutedOf(s));
+    }
+
     // Lets every notification reach the dampener and runs what it handed to
     // the pool; the number of tasks run.
     static size_t deliver() {
@@ -103,6 +117,8 @@ protected:
     GUID spk = GUID_NULL;
     GUID mic = GUID_NULL;
     int comBefore = 0;
+    uint64_t unbalancedBefore = 0;
+    uint64_t insideBefore = 0;
     Logger::Capture log;
     std::unique_ptr<KivVoice::AudioDampener> dampener;
 };

@@ -20,27 +20,25 @@ TEST_F(DampenerTest, NewSessionFollowsThePolicyOnTheCallbackThread) {
 
     const uint64_t player = app(spk, 200, L"Player", 0.6f);
     const uint64_t excluded = app(spk, 300, L"Chat", 0.6f);
-    const uint64_t twin = app(spk, 101, L"Game", 1.0f, false, L"game");  // identifier already watched
+    const uint64_t twin = app(spk, 101, L"Game", 1.0f, false, L"game");  // a second instance of the program
     const uint64_t recorder = app(mic, 400, L"Recorder");                // not a watched endpoint
     ASSERT_TRUE(CoreAudio::drainNotifications());
     EXPECT_EQ(pool().pendingCount(callbackThread()), 3u) << "handed off, not handled on the system thread";
     EXPECT_EQ(changesOf(player), 0u);
 
     EXPECT_EQ(pool().runPending(callbackThread()), 3u);
+    EXPECT_FLOAT_EQ(volumeOf(twin), 0.3f);
+    EXPECT_TRUE(mutedOf(twin));
     EXPECT_FLOAT_EQ(volumeOf(player), 0.3f);
     EXPECT_TRUE(mutedOf(player));
     EXPECT_FLOAT_EQ(volumeOf(excluded), 0.6f);
     EXPECT_FALSE(mutedOf(excluded));
-    EXPECT_EQ(changesOf(twin), 0u);
     EXPECT_EQ(changesOf(recorder), 0u);
     EXPECT_FLOAT_EQ(volumeOf(watched), 0.3f);
     EXPECT_EQ(lines(0, "session_added|id=" + idOf(player) + ", name=Player"), 1u);
 
     // The new session is under watch like the others.
-    dampener->restoreVolume();
-    dampener->restoreMute();
-    EXPECT_FLOAT_EQ(volumeOf(player), 1.0f);
-    EXPECT_FALSE(mutedOf(player));
+    expectPutBack(player);
     EXPECT_EQ(dampener->stop(), S_OK);
 }
 
@@ -82,12 +80,17 @@ TEST_F(DampenerTest, AddedRenderEndpointIsTakenWithItsSessionsAndOthersAreOnlyEx
     EXPECT_EQ(linesStartingWith("add_device"), 0u);
     EXPECT_EQ(changesOf(onMic), 0u);
 
-    // The same endpoint announced again: a duplicate, the record kept.
+    // The same endpoint announced again (installed anew): its old record is
+    // dead and replaced, so the endpoint's new sessions are dampened.
     log.clear();
     info.guid = dock;
     CoreAudio::addEndpoint(info);
+    EXPECT_EQ(deliver(), 2u) << "the announcement and the old session's disconnect";
+    EXPECT_EQ(lines(0, "add_device|id=" + endpointOf(dock)), 1u);
+    EXPECT_EQ(linesStartingWith("add_device_duplicate|"), 0u);
+    const uint64_t game = app(dock, 400, L"Game");
     EXPECT_EQ(deliver(), 1u);
-    EXPECT_EQ(lines(0, "add_device_duplicate|id=" + endpointOf(dock)), 1u);
+    EXPECT_FLOAT_EQ(volumeOf(game), 0.3f);
     EXPECT_EQ(dampener->stop(), S_OK);
 }
 
@@ -125,7 +128,7 @@ TEST_F(DampenerTest, RemovedEndpointsAndDisconnectedSessionsAreForgottenInTheirS
 
     EXPECT_TRUE(CoreAudio::removeSession(player));
     EXPECT_TRUE(CoreAudio::removeEndpoint(usb));
-    EXPECT_EQ(deliver(), 2u);
+    EXPECT_EQ(deliver(), 3u) << "the removal disconnects the endpoint's session too";
     dampener->restoreVolume();
     dampener->restoreMute();
     for (uint64_t s : {player, onUsb}) {
@@ -133,7 +136,9 @@ TEST_F(DampenerTest, RemovedEndpointsAndDisconnectedSessionsAreForgottenInTheirS
         EXPECT_TRUE(mutedOf(s));
     }
     EXPECT_FLOAT_EQ(volumeOf(game), 1.0f);
-    EXPECT_EQ(linesStartingWith("session_disconnected"), 0u);
+    // In order the disconnect comes before its endpoint's removal; crossing,
+    // it may come after and find the endpoint forgotten.
+    EXPECT_LE(linesStartingWith("session_disconnected"), CoreAudio::crossingNotifications() ? 1u : 0u);
 
     // A disconnect handled after its endpoint went; a never-watched endpoint removed.
     log.clear();
@@ -141,9 +146,16 @@ TEST_F(DampenerTest, RemovedEndpointsAndDisconnectedSessionsAreForgottenInTheirS
     other.flow = Flow::Capture;
     const GUID otherMic = CoreAudio::addEndpoint(other);
     EXPECT_EQ(deliver(), 1u);
+    // The removal of an endpoint disconnects its sessions first: the late
+    // disconnect is made by handling the removal ahead of it.
     CoreAudio::holdNotifications(true);
-    EXPECT_TRUE(CoreAudio::removeEndpoint(spk));
     EXPECT_TRUE(CoreAudio::removeSession(game));
+    KivVoice::AudioDampener* d = dampener.get();
+    const std::wstring spkId = CoreAudio::endpointId(spk);
+    KivTaskManager::CallbackStruct_t removal;
+    removal.callback = [d, spkId] { d->handleDeviceRemoved(spkId); };
+    boost::shared_ptr<void> handle =
+        pool().Run(removal, true, KivVoice::KIV_THREADNAME_VOICE_CALLBACK, KivTaskManager::CallbackStruct_t(), false);
     EXPECT_TRUE(CoreAudio::removeEndpoint(otherMic));
     CoreAudio::holdNotifications(false);
     EXPECT_EQ(deliver(), 3u);
@@ -170,6 +182,76 @@ TEST_F(DampenerTest, SessionOfAnEndpointForgottenBeforeItsTaskRunsIsNotTaken) {
     EXPECT_EQ(lines(1, "session_created"), 1u);
     EXPECT_EQ(changesOf(s), 0u);
     EXPECT_EQ(dampener->stop(), S_OK);
+}
+
+// An announcement that reached the dampener while stop ran is handled
+// after it: a stopped dampener leaves other programs' audio alone.
+TEST_F(DampenerTest, AnnouncementHandledAfterStopChangesNothing) {
+    const GUID usb = addSpeakers(L"USB Speakers");
+    ASSERT_EQ(dampener->start(), S_OK);
+    dampener->limitVolume(0.3f, Pids(), Pids());
+    dampener->setMute(true, Pids(), Pids());
+    CComPtr<IMMDeviceEnumerator> enumerator;
+    ASSERT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                               reinterpret_cast<void**>(&enumerator)),
+              S_OK);
+    EXPECT_EQ(dampener->stop(), S_OK);
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);  // for the enumerator's release here
+    const uint64_t s = app(usb, 100, L"Player");
+    log.clear();
+    dampener->handleDeviceAdded(enumerator, CoreAudio::endpointId(usb));
+    EXPECT_EQ(deliver(), 1u);
+    EXPECT_EQ(changesOf(s), 0u);
+    EXPECT_EQ(linesStartingWith(""), 0u);
+    EXPECT_EQ(CoreAudio::registeredSinks(), 0u) << "nothing taken under watch";
+    enumerator.Release();
+    CoUninitialize();
+}
+
+// On Windows a known endpoint plugged back in arrives as a change to active,
+// and its old session manager is dead.
+TEST_F(DampenerTest, EndpointPluggedBackInIsDampenedAgain) {
+    const GUID headset = addSpeakers(L"Headset");
+    const uint64_t before = app(headset, 100, L"Player");
+    ASSERT_EQ(dampener->start(), S_OK);
+    dampener->limitVolume(0.3f, Pids(), Pids());
+    dampener->setMute(true, Pids(), Pids());
+    EXPECT_FLOAT_EQ(volumeOf(before), 0.3f);
+
+    ASSERT_TRUE(CoreAudio::setEndpointState(headset, DEVICE_STATE_UNPLUGGED));
+    deliver();
+    ASSERT_TRUE(CoreAudio::setEndpointState(headset, DEVICE_STATE_ACTIVE));
+    deliver();
+    EXPECT_EQ(lines(0, "add_device|id=" + endpointOf(headset)), 2u);
+    const uint64_t after = app(headset, 200, L"Game");
+    deliver();
+    EXPECT_FLOAT_EQ(volumeOf(after), 0.3f);
+    EXPECT_TRUE(mutedOf(after));
+    expectPutBack(after);
+    EXPECT_EQ(dampener->stop(), S_OK);
+}
+
+// A sink the system will not let go stays alive, quiet, until it can leave.
+TEST_F(DampenerTest, SinkTheSystemWillNotReleaseIsKeptAliveAndQuiet) {
+    const uint64_t s = app(spk, 100, L"Player");
+    ASSERT_EQ(dampener->start(), S_OK);
+    dampener->limitVolume(0.3f, Pids(), Pids());
+    kivsim::FaultRule r;
+    r.call = "IAudioSessionControl2::UnregisterAudioSessionNotification";
+    kivsim::Faults::add(r);
+    EXPECT_EQ(dampener->stop(), S_OK);
+    EXPECT_EQ(lines(3, "unregister_failed|sink=events, hr=0x80004005"), 1u);
+    EXPECT_EQ(CoreAudio::registeredSinks(), 1u);
+    // The system still calls it: nothing happens and nothing freed is touched.
+    EXPECT_TRUE(CoreAudio::removeSession(s));
+    EXPECT_EQ(deliver(), 0u);
+    EXPECT_EQ(linesStartingWith("session_disconnected"), 0u);
+
+    kivsim::Faults::clear();
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    EXPECT_EQ(KivVoice::retryKeptSinks(), 0u);
+    CoUninitialize();
+    EXPECT_EQ(CoreAudio::registeredSinks(), 0u);
 }
 
 TEST_F(DampenerTest, StopAndDestructionWithdrawPendingTasks) {

@@ -1,5 +1,6 @@
 // The dampener's operations and its per-session volume and mute rules over
 // the Core Audio stand-in.
+#include <cmath>
 #include <thread>
 #include <vector>
 
@@ -97,8 +98,11 @@ TEST_F(DampenerTest, VolumeAndMuteRulesPerSessionAndFailure) {
         {"mute unreadable", 0.3f, {}, {}, "ISimpleAudioVolume::GetMute", E_FAIL, 0.3f, false, "get_mute_failed|sid="},
         {"mute refused", 0.3f, {}, {}, "ISimpleAudioVolume::SetMute", E_ACCESSDENIED, 0.3f, false,
          "set_mute_failed|sid="},
-        {"volume refused", 0.3f, {}, {}, "ISimpleAudioVolume::SetMasterVolume", E_FAIL, 0.5f, true, "limit_volume|"},
-        {"negative ratio reaches the system", -0.5f, {}, {}, nullptr, S_OK, 0.5f, true, "limit_volume|"},
+        {"volume refused is not taken as done", 0.3f, {}, {}, "ISimpleAudioVolume::SetMasterVolume", E_FAIL, 0.5f,
+         true, "set_volume_failed|id="},
+        {"negative ratio is held to 0", -0.5f, {}, {}, nullptr, S_OK, 0.0f, true, "limit_volume|"},
+        {"ratio above 1 is no limit", 1.5f, {}, {}, nullptr, S_OK, 0.5f, true, nullptr},
+        {"NaN ratio is no limit", std::nanf(""), {}, {}, nullptr, S_OK, 0.5f, true, nullptr},
         {"no volume interface", 0.3f, {}, {}, "IAudioSessionControl2::QueryInterface(ISimpleAudioVolume)",
          E_NOINTERFACE, 0.5f, false, nullptr},
         {"no second control interface", 0.3f, {}, {},
@@ -188,20 +192,46 @@ TEST_F(DampenerTest, RestoreMutePutsBackTheFirstStateReadUsingTheSetsInForce) {
     EXPECT_TRUE(mutedOf(userMuted));
     EXPECT_FALSE(mutedOf(audible));
 
-    // The exclusion stored by limitVolume holds at restore time ...
+    // A session the dampener muted is put back although it is excluded by now ...
     dampener->setMute(true, Pids(), Pids());
     dampener->limitVolume(0.5f, Pids{2}, Pids());
     dampener->restoreMute();
-    EXPECT_TRUE(mutedOf(audible));
-    // ... until restoreVolume empties the sets.
-    dampener->restoreVolume();
-    dampener->restoreMute();
     EXPECT_FALSE(mutedOf(audible));
     EXPECT_TRUE(mutedOf(userMuted));
+    // ... and each episode reads the state afresh: the user's unmute in between stays.
+    dampener->restoreVolume();
+    ASSERT_TRUE(CoreAudio::setSessionVolume(userMuted, 1.0f, false));
+    dampener->setMute(true, Pids(), Pids());
+    EXPECT_TRUE(mutedOf(userMuted));
+    dampener->restoreMute();
+    EXPECT_FALSE(mutedOf(userMuted)) << "the user's own unmute is not undone";
+    EXPECT_FALSE(mutedOf(audible));
     EXPECT_EQ(dampener->stop(), S_OK);
 }
 
-TEST_F(DampenerTest, SessionsOfOneExecutableShareAnIdentifierAndOnlyTheFirstIsWatched) {
+// A refused volume change is not counted as done: the next application of
+// the policy tries again, and a refused restore leaves the session limited.
+TEST_F(DampenerTest, RefusedVolumeChangesAreTriedAgain) {
+    const uint64_t s = app(spk, 100, L"Player", 0.5f);
+    ASSERT_EQ(dampener->start(), S_OK);
+    CoreAudio::setSessionFault(s, "ISimpleAudioVolume::SetMasterVolume", E_FAIL);
+    dampener->limitVolume(0.3f, Pids(), Pids());
+    EXPECT_FLOAT_EQ(volumeOf(s), 0.5f);
+    EXPECT_EQ(linesStartingWith("limit_volume|"), 0u);
+    CoreAudio::clearSessionFaults(s);
+    dampener->limitVolume(0.3f, Pids(), Pids());
+    EXPECT_FLOAT_EQ(volumeOf(s), 0.3f) << "the same ratio again, now accepted";
+
+    CoreAudio::setSessionFault(s, "ISimpleAudioVolume::SetMasterVolume", E_FAIL);
+    dampener->restoreVolume();
+    CoreAudio::clearSessionFaults(s);
+    dampener->restoreVolume();
+    EXPECT_FLOAT_EQ(volumeOf(s), 1.0f) << "still limited after the refused restore";
+    EXPECT_EQ(linesStartingWith("set_volume_failed|id=" + idOf(s)), 2u);
+    EXPECT_EQ(dampener->stop(), S_OK);
+}
+
+TEST_F(DampenerTest, SessionsOfOneExecutableShareAnIdentifierAndEachInstanceIsWatched) {
     const GUID usb = addSpeakers(L"USB Speakers");
     const uint64_t first = app(spk, 100, L"Game", 0.7f, false, L"game");
     const uint64_t second = app(spk, 101, L"Game", 0.7f, false, L"game");
@@ -209,13 +239,17 @@ TEST_F(DampenerTest, SessionsOfOneExecutableShareAnIdentifierAndOnlyTheFirstIsWa
     dampener->limitVolume(0.3f, Pids(), Pids());
     dampener->setMute(true, Pids(), Pids());
     ASSERT_EQ(dampener->start(), S_OK);
+    for (uint64_t s : {first, second, elsewhere}) {
+        EXPECT_FLOAT_EQ(volumeOf(s), 0.3f) << "a second instance is limited too";
+        EXPECT_TRUE(mutedOf(s));
+    }
     dampener->restoreVolume();
     dampener->restoreMute();
-    dampener->setMute(true, Pids(), Pids());
-    EXPECT_EQ(changesOf(second), 0u);
-    EXPECT_GT(changesOf(first), 0u);
-    EXPECT_GT(changesOf(elsewhere), 0u) << "identifiers are per endpoint";
-    EXPECT_EQ(linesStartingWith("session_added|id=game, name=Game"), 2u);
+    for (uint64_t s : {first, second, elsewhere}) {
+        EXPECT_FLOAT_EQ(volumeOf(s), 1.0f);
+        EXPECT_FALSE(mutedOf(s));
+    }
+    EXPECT_EQ(linesStartingWith("session_added|id=game, name=Game"), 3u) << "the lines keep the identifier";
     EXPECT_EQ(dampener->stop(), S_OK);
 }
 
@@ -265,6 +299,22 @@ TEST_F(DampenerTest, ComIsInitialisedByStartAndUndoneByStopOnTheCallingThread) {
     EXPECT_EQ(CoreAudio::registeredSinks(), 0u);
     EXPECT_EQ(dampener->stop(), S_OK);
     CoreAudio::setAvailable(true);
+}
+
+// COM is a counter per thread: a stop on another thread leaves both
+// threads' counts alone, and the stop on the starting thread undoes its start.
+TEST_F(DampenerTest, StopOnAnotherThreadLeavesComOfBothThreadsBalanced) {
+    app(spk, 100, L"Player");
+    ASSERT_EQ(dampener->start(), S_OK);
+    std::thread([&] {
+        EXPECT_EQ(dampener->stop(), S_OK);
+        EXPECT_EQ(kivsim::Com::threadState().count, 0);
+    }).join();
+    EXPECT_EQ(kivsim::Com::unbalancedUninitialisations(), unbalancedBefore) << "uninitialised where it never was";
+    EXPECT_EQ(kivsim::Com::threadState().count, comBefore + 1) << "the starting thread's initialisation is kept";
+    EXPECT_EQ(CoreAudio::registeredSinks(), 0u);
+    EXPECT_EQ(dampener->stop(), S_OK);
+    EXPECT_EQ(kivsim::Com::threadState().count, comBefore);
 }
 
 TEST_F(DampenerTest, StartGoesOnPastEveryFailingCoreAudioCall) {

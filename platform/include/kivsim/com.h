@@ -8,6 +8,12 @@
 //   EXPECT_EQ(kivsim::Com::threadState().count, 0);   // calling thread
 //   EXPECT_EQ(kivsim::Com::liveObjects(), 0);          // layer objects alive
 //   EXPECT_EQ(kivsim::Com::liveTaskMemBlocks(), 0);
+//   EXPECT_EQ(kivsim::Com::unbalancedUninitialisations(), before);
+//
+// COM is a counter per thread, as on Windows. Calls on Core Audio objects
+// (endpoints, sessions, topologies, policy objects) made from a thread
+// without COM fail with CO_E_NOTINITIALIZED; the system's notification
+// threads have COM (multithreaded).
 #pragma once
 
 #include <cstdint>
@@ -36,6 +42,9 @@ public:
     static ComThreadState threadState();
     // Threads that ended with COM still initialised.
     static uint64_t threadsEndedInitialised();
+    // CoUninitialize calls on a thread without COM (each is also written to
+    // the standard error stream).
+    static uint64_t unbalancedUninitialisations();
     // Objects of the layer (devices, buffers, ...) not yet released to zero.
     static int64_t liveObjects();
     static int64_t liveTaskMemBlocks();

@@ -1,7 +1,8 @@
 // Control of the layer's Core Audio (kivwin/mmdevice.h, kivwin/audiopolicy.h).
 //
 // Endpoints are the virtual devices of kivsim/devices.h: same flow, state,
-// order and defaults (one default per flow, for every role). A device's
+// order and defaults (one default per flow; render roles that were given a
+// default of their own through kivsim/policyconfig.h answer it). A device's
 // endpoint id is "{0.0.0.00000000}.{guid}" for render and
 // "{0.0.1.00000000}.{guid}" for capture, with the device GUID in lower case.
 // Sessions belong to an endpoint; a device that is removed, or replaced by
@@ -53,9 +54,22 @@
 // makes it succeed without one.
 //
 // Notifications run on one system thread of the layer, in the order they
-// were raised, never on the thread that raised them. Unregistering a sink
-// waits for a notification to it that is running (unless it is called from
-// inside that notification) and none follows.
+// were raised, never on the thread that raised them. In the crossing mode
+// (setCrossingNotifications, or KIVSIM_CROSSING_NOTIFICATIONS=1 in the
+// environment) several system threads take them in any order and may run
+// them at once, as Windows may. The system threads have COM (multithreaded).
+// Unregistering a sink waits for a notification to it that is running on
+// another thread and none follows; unregistering it from inside a
+// notification to that same sink (which deadlocks on Windows) fails with
+// E_UNEXPECTED, is counted and is written to the standard error stream.
+//
+// Removing an endpoint, or its leaving the active state, disconnects its
+// sessions (OnSessionDisconnected with DisconnectReasonDeviceRemoval) and
+// invalidates the session managers and controls handed out for it, also
+// once it is active again: their calls give AUDCLNT_E_DEVICE_INVALIDATED and
+// their new-session sinks hear nothing more. A process's default session
+// identifier is shared by every instance of its executable; the instance
+// identifier tells the instances apart.
 #pragma once
 
 #include <cstdint>
@@ -90,8 +104,10 @@ struct AudioSessionInfo {
 // A session of another process.
 struct SessionSpec {
     DWORD processId = 1000;
-    // Empty: made from the endpoint and the process id. Several instances of
-    // one executable share the identifier.
+    // The program's path; empty: \Device\HarddiskVolume1\process<id>.exe.
+    std::wstring executable;
+    // Empty: made from the endpoint and the executable, so several instances
+    // of one executable share the identifier.
     std::wstring identifier;
     std::wstring displayName;
     float volume = 1.0f;
@@ -146,6 +162,11 @@ public:
     static void holdNotifications(bool hold);
     // Sinks registered now (endpoint clients, session notifications, session events).
     static size_t registeredSinks();
+    // Several system threads, notifications in any order (see above).
+    static void setCrossingNotifications(bool crossing);
+    static bool crossingNotifications();
+    // Unregistrations refused because they came from inside the sink's own notification.
+    static uint64_t unregistrationsInsideOwnCallback();
 };
 
 }  // namespace kivsim

@@ -211,19 +211,22 @@ TEST_F(DefaultPlayback, FailuresLeaveTheDefaultsUnchanged) {
         uint64_t skip;
         bool onDevice;     // the fault only on the target's objects
         int target;        // 0 usb, 1 unknown GUID, 2 capture device, 3 disabled render device
+        bool ownRoles;     // multimedia and communications start on hdmi, not on the console default
     } cases[] = {
-        {"unknown device", nullptr, 0, false, 1},
-        {"capture device", nullptr, 0, false, 2},
-        {"disabled endpoint", nullptr, 0, false, 3},
-        {"policy object not created", "CoCreateInstance", 1, false, 0},
-        {"version query", "GetVersionExW", 0, false, 0},
-        {"endpoint item", "IMMDeviceCollection::Item", 0, true, 0},
-        {"endpoint id", "IMMDevice::GetId", 0, true, 0},
-        {"property store", "IMMDevice::OpenPropertyStore", 0, true, 0},
-        {"GUID property", "IPropertyStore::GetValue", 0, true, 0},
-        {"console role", "IPolicyConfig::SetDefaultEndpoint", 0, false, 0},
-        {"multimedia role", "IPolicyConfig::SetDefaultEndpoint", 1, false, 0},
-        {"communications role", "IPolicyConfig::SetDefaultEndpoint", 2, false, 0},
+        {"unknown device", nullptr, 0, false, 1, false},
+        {"capture device", nullptr, 0, false, 2, false},
+        {"disabled endpoint", nullptr, 0, false, 3, false},
+        {"policy object not created", "CoCreateInstance", 1, false, 0, false},
+        {"version query", "GetVersionExW", 0, false, 0, false},
+        {"endpoint item", "IMMDeviceCollection::Item", 0, true, 0, false},
+        {"endpoint id", "IMMDevice::GetId", 0, true, 0, false},
+        {"property store", "IMMDevice::OpenPropertyStore", 0, true, 0, false},
+        {"GUID property", "IPropertyStore::GetValue", 0, true, 0, false},
+        {"console role", "IPolicyConfig::SetDefaultEndpoint", 0, false, 0, false},
+        {"multimedia role", "IPolicyConfig::SetDefaultEndpoint", 1, false, 0, false},
+        {"communications role", "IPolicyConfig::SetDefaultEndpoint", 2, false, 0, false},
+        {"multimedia role, roles apart", "IPolicyConfig::SetDefaultEndpoint", 1, false, 0, true},
+        {"communications role, roles apart", "IPolicyConfig::SetDefaultEndpoint", 2, false, 0, true},
     };
     const GUID unknown = {0x12345678, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}};
     const GUID disabled = addDevice(kivsim::Flow::Render, L"Docking Speakers");
@@ -231,6 +234,8 @@ TEST_F(DefaultPlayback, FailuresLeaveTheDefaultsUnchanged) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         kivsim::Faults::clear();
+        kivsim::PolicyConfig::reset();
+        if (c.ownRoles) pinOtherRolesTo(hdmi);
         const GUID targets[] = {usb, unknown, mic, disabled};
         const GUID target = targets[c.target];
         const int rule = c.call ? fail(c.call, c.skip, c.onDevice ? target : GUID_NULL) : -1;
@@ -239,11 +244,25 @@ TEST_F(DefaultPlayback, FailuresLeaveTheDefaultsUnchanged) {
         EXPECT_FALSE(setDefaultRenderEndpoint(target));
 
         EXPECT_TRUE(log.contains("VoiceDevice", "set_default_render_endpoint_failed|" + sidOf(target)));
-        expectDefaultsAre(spk);
+        EXPECT_EQ(kivsim::PolicyConfig::defaultRender(eConsole), spk);
+        for (ERole role : {eMultimedia, eCommunications})
+            EXPECT_EQ(kivsim::PolicyConfig::defaultRender(role), c.ownRoles ? hdmi : spk) << "role " << role;
+        EXPECT_EQ(kivsim::Devices::defaultDevice(kivsim::Flow::Render), spk);
         if (c.call) {
             EXPECT_EQ(kivsim::Faults::fired(rule), 1u) << "the fault was not reached";
         }
     }
+
+    // A role whose old default cannot be read is not guessed at: the line says so.
+    kivsim::Faults::clear();
+    kivsim::PolicyConfig::reset();
+    fail("IMMDeviceEnumerator::GetDefaultAudioEndpoint");
+    fail("IPolicyConfig::SetDefaultEndpoint", 1);
+    Logger::Capture log;
+    EXPECT_FALSE(setDefaultRenderEndpoint(usb));
+    EXPECT_TRUE(log.contains("VoiceDevice", "restore_default_render_endpoint_failed|" + sidOf(usb) +
+                                                ", role=0, old=unknown"));
+    EXPECT_EQ(kivsim::PolicyConfig::defaultRender(eConsole), usb) << "left where it was moved";
 }
 
 // The wave-out path fails for a device no wave-out device maps to and when

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,14 @@ private:
     std::vector<std::shared_ptr<Framework::DeviceConnection>> connections_;
 };
 
+// The manager writes the configuration item after it has told the host:
+// waits until the item holds the text.
+bool itemBecomes(Config::IKivConfig& config, int item, const std::string& expected) {
+    std::string text;
+    while (!config.getString(item, text) || text != expected) std::this_thread::yield();
+    return true;
+}
+
 TEST(DeviceManagerBroker, HostFollowsAnUnpluggedMicrophoneThroughTheSignals) {
     kivsim::Devices::reset();
     kivsim::CoreAudio::reset();
@@ -81,9 +90,7 @@ TEST(DeviceManagerBroker, HostFollowsAnUnpluggedMicrophoneThroughTheSignals) {
     // Only the render device needs choosing at the first enumeration.
     EXPECT_EQ(slots.waitFor(1), std::vector<std::string>{"KivBaseCaptureDeviceChanged:" + braced(spk)});
     EXPECT_EQ(manager->getCaptureDeviceCount(), 3);
-    std::string item;
-    EXPECT_TRUE(config->getString(CONFIG_ITEM_RENDER_DEVICE_ID, item));
-    EXPECT_EQ(item, braced(spk));
+    EXPECT_TRUE(itemBecomes(*config, CONFIG_ITEM_RENDER_DEVICE_ID, braced(spk)));
 
     ASSERT_TRUE(kivsim::CoreAudio::setEndpointState(usbMic, DEVICE_STATE_UNPLUGGED));
     EXPECT_EQ(slots.waitFor(3), (std::vector<std::string>{"KivBaseCaptureDeviceChanged:" + braced(spk),
@@ -91,8 +98,7 @@ TEST(DeviceManagerBroker, HostFollowsAnUnpluggedMicrophoneThroughTheSignals) {
                                                            "KivBaseCaptureDeviceChanged:" + braced(mic)}));
     EXPECT_EQ(manager->getCurrentCaptureDevice(), mic);
     EXPECT_EQ(manager->getCaptureDeviceCount(), 2);
-    EXPECT_TRUE(config->getString(CONFIG_ITEM_CAPTURE_DEVICE_ID, item));
-    EXPECT_EQ(item, braced(mic));
+    EXPECT_TRUE(itemBecomes(*config, CONFIG_ITEM_CAPTURE_DEVICE_ID, braced(mic)));
 
     manager.reset();
     {

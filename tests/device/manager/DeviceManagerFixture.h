@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -126,6 +127,14 @@ private:
     std::vector<std::shared_ptr<Framework::DeviceConnection>> connections_;
 };
 
+// A host slot of its own on one of the device signals.
+inline std::shared_ptr<Framework::DeviceConnection> connectSlot(const char* name, void* owner,
+                                                                std::function<void(const GUID&)> slot) {
+    auto signal = SingletonT<Framework::SignalManager2>::getInstance()->getSignal(name);
+    if (!signal) return nullptr;
+    return nsNamedSigslot::connect<void(_GUID)>(*signal, owner, [slot](_GUID g) { slot(g); });
+}
+
 inline std::string listUpdated(const GUID& g) { return std::string("KivBaseCaptureDeviceListUpdated:") + text(g); }
 inline std::string changed(const GUID& g) { return std::string("KivBaseCaptureDeviceChanged:") + text(g); }
 
@@ -145,12 +154,17 @@ protected:
         spk = Devices::defaultDevice(Flow::Render);
         comBefore = kivsim::Com::threadState().count;
         sinksBefore = CoreAudio::registeredSinks();
+        unbalancedBefore = kivsim::Com::unbalancedUninitialisations();
+        insideBefore = CoreAudio::unregistrationsInsideOwnCallback();
     }
     void TearDown() override {
         manager.reset();
         CoreAudio::drainNotifications();
         EXPECT_EQ(CoreAudio::registeredSinks(), sinksBefore);
         EXPECT_EQ(kivsim::Com::threadState().count, comBefore);
+        EXPECT_EQ(kivsim::Com::unbalancedUninitialisations(), unbalancedBefore) << "COM uninitialised unbalanced";
+        EXPECT_EQ(CoreAudio::unregistrationsInsideOwnCallback(), insideBefore)
+            << "a sink unregistered inside its own notification";
         EXPECT_EQ(kivsim::Com::liveTaskMemBlocks(), 0);
         EXPECT_EQ(kivsim::Mixers::openHandles(), 0);
         KivVoice::releaseNamedSignals();
@@ -202,6 +216,8 @@ protected:
     GUID mic = GUID_NULL, spk = GUID_NULL;
     int comBefore = 0;
     size_t sinksBefore = 0;
+    uint64_t unbalancedBefore = 0;
+    uint64_t insideBefore = 0;
 };
 
 }  // namespace devmgr_test

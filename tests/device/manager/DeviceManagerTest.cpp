@@ -5,6 +5,10 @@
 
 #include "kivsim/topology.h"
 
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <mutex>
 #include <thread>
 
 namespace devmgr_test {
@@ -122,11 +126,20 @@ TEST_F(DeviceManagerTest, ConfiguredDevicesAreKeptOrReplacedByTheFirstEntry) {
 TEST_F(DeviceManagerTest, CurrentDevicesAreTheConfiguredOnesBeforeTheFirstEnumeration) {
     const GUID usbMic = addDevice(Flow::Capture, L"USB Microphone");
     ItemConfig::set(CONFIG_ITEM_CAPTURE_DEVICE_ID, text(usbMic));
+    // No render device can be chosen: the render device stays unset through
+    // the first enumeration, so it can be checked whenever the worker runs.
+    removeMixer(spk);
     manager.reset(new KivVoice::VoiceDeviceManager());
     EXPECT_EQ(manager->getCurrentCaptureDevice(), usbMic);
-    const GUID render = manager->getCurrentRenderDevice();
-    EXPECT_TRUE(render == GUID_NULL || render == spk) << "unset until the first enumeration";
+    EXPECT_EQ(manager->getCurrentRenderDevice(), GUID_NULL) << "unset until an enumeration chooses it";
     manager->waitForWorker();
+    EXPECT_EQ(manager->getCurrentCaptureDevice(), usbMic);
+    EXPECT_EQ(manager->getCurrentRenderDevice(), GUID_NULL);
+    EXPECT_TRUE(log.contains("set_render_dev_failed|sid=" + text(GUID_NULL)));
+    manager.reset();
+
+    kivsim::Mixers::reset();
+    start();
     EXPECT_EQ(manager->getCurrentRenderDevice(), spk);
 }
 
@@ -308,6 +321,124 @@ TEST_F(DeviceManagerTest, QuickSuccessiveChangesAreHandledInOrder) {
     EXPECT_EQ(captureGuids(), (std::vector<GUID>{mic, mic}));
 }
 
+// A headset's microphone and earpiece leave together: the first handling
+// finds both sides gone and looks after both current devices.
+TEST_F(DeviceManagerTest, CaptureAndRenderSidesChangingAtOnceAreBothHandled) {
+    start();
+    host.take();
+    CoreAudio::holdNotifications(true);
+    ASSERT_TRUE(CoreAudio::setEndpointState(mic, DEVICE_STATE_UNPLUGGED));
+    ASSERT_TRUE(CoreAudio::setEndpointState(spk, DEVICE_STATE_UNPLUGGED));
+    CoreAudio::holdNotifications(false);
+    settle();
+    // Whichever change is handled first finds both sides gone (notifications
+    // may cross on several system threads).
+    const bool crossing = CoreAudio::crossingNotifications();
+    const std::vector<std::string> gone = host.take();
+    EXPECT_TRUE(gone == std::vector<std::string>{listUpdated(mic)} ||
+                (crossing && gone == std::vector<std::string>{listUpdated(spk)}))
+        << testing::PrintToString(gone);
+    EXPECT_EQ(manager->getCurrentCaptureDevice(), GUID_NULL);
+    EXPECT_EQ(manager->getCurrentRenderDevice(), GUID_NULL) << "not left on the unplugged earpiece";
+
+    CoreAudio::holdNotifications(true);
+    ASSERT_TRUE(CoreAudio::setEndpointState(mic, DEVICE_STATE_ACTIVE));
+    ASSERT_TRUE(CoreAudio::setEndpointState(spk, DEVICE_STATE_ACTIVE));
+    CoreAudio::holdNotifications(false);
+    settle();
+    const std::vector<std::string> back = host.take();
+    EXPECT_TRUE(back == (std::vector<std::string>{listUpdated(mic), changed(mic), changed(spk), listUpdated(spk)}) ||
+                (crossing &&
+                 back == (std::vector<std::string>{listUpdated(spk), changed(mic), changed(spk), listUpdated(mic)})))
+        << testing::PrintToString(back);
+    EXPECT_EQ(manager->getCurrentCaptureDevice(), mic);
+    EXPECT_EQ(manager->getCurrentRenderDevice(), spk);
+    EXPECT_EQ(ItemConfig::item(CONFIG_ITEM_RENDER_DEVICE_ID), text(spk));
+}
+
+// A state change that reaches the worker while the manager is being built is
+// handled on lists of their own, never doubled by the first enumeration.
+TEST_F(DeviceManagerTest, ChangesDuringConstructionLeaveOneCopyOfEachList) {
+    const GUID usbMic = addDevice(Flow::Capture, L"USB Microphone", kivsim::kDeviceUnplugged);
+    for (int i = 0; i < 20; ++i) {
+        CoreAudio::holdNotifications(true);
+        manager.reset(new KivVoice::VoiceDeviceManager());
+        // Delivered once the observer is registered, raised both ways.
+        ASSERT_TRUE(CoreAudio::setEndpointState(usbMic, i % 2 ? DEVICE_STATE_UNPLUGGED : DEVICE_STATE_ACTIVE));
+        CoreAudio::holdNotifications(false);
+        settle();
+        const size_t mics = i % 2 ? 2u : 3u;
+        EXPECT_EQ(captureGuids().size(), mics) << i;
+        EXPECT_EQ(renderGuids().size(), 2u) << i;
+        manager.reset();
+    }
+    host.take();
+}
+
+// A host slot runs on the worker with the lock released: it may call back
+// into the manager, and may even drop the host's last reference.
+TEST_F(DeviceManagerTest, SlotsMayCallBackIntoTheManagerAndDropIt) {
+    const GUID usbMic = addDevice(Flow::Capture, L"USB Microphone");
+    std::mutex m;
+    std::vector<GUID> seen;
+    KivVoice::VoiceDeviceManager* raw = nullptr;
+    bool dropOnSignal = false;
+    std::promise<void> dropped;
+    int owner = 0;
+    auto connection = connectSlot(KivVoice::kSignalCaptureDeviceChanged, &owner, [&](const GUID&) {
+        KivVoice::VoiceDeviceManager* target;
+        bool drop;
+        {
+            std::lock_guard<std::mutex> l(m);
+            target = raw;
+            drop = dropOnSignal;
+            if (drop) raw = nullptr;
+        }
+        if (!target) return;
+        const GUID current = target->getCurrentCaptureDevice();
+        {
+            std::lock_guard<std::mutex> l(m);
+            seen.push_back(current);
+        }
+        if (drop) {
+            delete target;
+            dropped.set_value();
+        }
+    });
+    ASSERT_TRUE(connection);
+    // A hang here is the fault: give up on the process rather than the run.
+    auto within = [](std::future<void>& f) {
+        if (f.wait_for(std::chrono::seconds(60)) == std::future_status::ready) return;
+        ADD_FAILURE() << "the worker hangs in a host slot";
+        std::_Exit(1);
+    };
+
+    // Built under the slot's lock, so the first enumeration's slots find it.
+    KivVoice::VoiceDeviceManager* built = nullptr;
+    {
+        std::lock_guard<std::mutex> l(m);
+        built = new KivVoice::VoiceDeviceManager();
+        raw = built;
+    }
+    auto firstRun = std::async(std::launch::async, [built] { built->waitForWorker(); });
+    within(firstRun);
+    {
+        std::lock_guard<std::mutex> l(m);
+        EXPECT_EQ(seen, (std::vector<GUID>{mic, mic})) << "the capture device chosen, then the render one";
+        ASSERT_TRUE(raw->setCurrentCaptureDevice(usbMic));
+        dropOnSignal = true;
+    }
+    host.take();
+
+    // The slot that hears of the new microphone drops the manager on the worker.
+    ASSERT_TRUE(CoreAudio::setEndpointState(usbMic, DEVICE_STATE_UNPLUGGED));
+    auto gone = dropped.get_future();
+    within(gone);
+    EXPECT_EQ(seen.back(), mic);
+    EXPECT_EQ(host.take(), (std::vector<std::string>{listUpdated(usbMic), changed(mic)}));
+    CoUninitialize();  // the manager was built here and destroyed on its worker
+}
+
 // ---- the worker's life -----------------------------------------------------
 
 TEST_F(DeviceManagerTest, ManyLivesWhileEndpointsChange) {
@@ -384,6 +515,19 @@ TEST_F(DeviceManagerTest, MicrophoneBoostOfTheCurrentCaptureDevice) {
     int level = -1;
     EXPECT_TRUE(manager->getMicBoostLevel(&level));
     EXPECT_EQ(level, 20);
+
+    // The system default (GUID_NULL) is the default microphone's boost stage.
+    const int defaultEndpoint = kivsim::Topology::addNode(mic);
+    kivsim::Topology::setEndpointTopology(mic, defaultEndpoint);
+    kivsim::TopologyPartSpec defaultStage;
+    defaultStage.maxDb = 20.0f;
+    const int defaultPart = kivsim::Topology::addPart(defaultEndpoint, defaultStage);
+    ASSERT_TRUE(manager->setCurrentCaptureDevice(GUID_NULL));
+    ASSERT_TRUE(manager->getMicBoostRange(&a, &b, &c));
+    EXPECT_EQ(b, 20);
+    EXPECT_TRUE(manager->setMicBoostLevel(10));
+    EXPECT_EQ(kivsim::Topology::levels(defaultPart), (std::vector<float>{10.0f, 10.0f}));
+    EXPECT_EQ(kivsim::Topology::levels(part), (std::vector<float>{20.0f, 20.0f}));
     kivsim::Topology::reset();
 }
 
@@ -413,6 +557,52 @@ TEST_F(DeviceManagerTest, DefaultPlaybackDeviceBecomesTheCurrentRenderDevice) {
     manager->findRenderDeviceByName(L"no such device", untouched);
     EXPECT_EQ(untouched, spk);
     settle();
+}
+
+// The manager's own chaining: Core Audio first, the wave mapper where Core
+// Audio is missing, each with its verify line when the configuration is.
+TEST_F(DeviceManagerTest, DefaultPlaybackDeviceThroughEachPathWithAndWithoutConfiguration) {
+    struct Case {
+        const char* what;
+        bool coreAudio;
+        bool config;
+        int verifyLine;  // 0: none
+    } cases[] = {
+        {"Core Audio", true, true, 0},
+        {"Core Audio, no configuration", true, false, 133},
+        {"wave mapper", false, true, 0},
+        {"wave mapper, no configuration", false, false, 140},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Devices::reset();
+        spk = Devices::defaultDevice(Flow::Render);
+        const GUID usbSpk = addDevice(Flow::Render, L"USB Speakers");
+        ItemConfig::clear();
+        start();
+        {
+            std::lock_guard<std::mutex> l(ItemConfig::state().mutex);
+            ItemConfig::state().absent = !c.config;
+        }
+        CoreAudio::setAvailable(c.coreAudio);
+        log.clear();
+        const int writes = ItemConfig::writes();
+        EXPECT_TRUE(manager->setDefaultRenderDevice(usbSpk));
+        CoreAudio::setAvailable(true);
+        EXPECT_EQ(manager->getCurrentRenderDevice(), usbSpk);
+        EXPECT_EQ(Devices::defaultDevice(Flow::Render), usbSpk);
+        EXPECT_EQ(ItemConfig::item(CONFIG_ITEM_RENDER_DEVICE_ID), c.config ? text(usbSpk) : text(spk));
+        EXPECT_EQ(ItemConfig::writes(), writes + (c.config ? 1 : 0));
+        EXPECT_EQ(log.count("KivVoice::VoiceDeviceManager::setDefaultRenderDevice@device\\VoiceDeviceManager:"),
+                  c.verifyLine ? 1u : 0u);
+        if (c.verifyLine) {
+            EXPECT_EQ(log.count("setDefaultRenderDevice@device\\VoiceDeviceManager:" + std::to_string(c.verifyLine) +
+                                " Failed to get config"),
+                      1u);
+        }
+        manager.reset();
+        host.take();
+    }
 }
 
 }  // namespace

@@ -211,6 +211,25 @@ TEST_F(Mixers, VolumeScalingBetweenPercentAndRawValues) {
     }
     EXPECT_EQ(volumeRawToPercent(0, 65535, 65535), 100);
     EXPECT_EQ(volumeRawToPercent(0, 65535, 32767), 50);
+
+    // A mixer value outside the control's bounds reads as the bound it passed.
+    struct Outside {
+        LONG min, max, raw;
+        int percent;
+    } outside[] = {{100, 200, 50, 0}, {100, 200, 300, 100}, {0, 1, 5, 100}, {10, 11, 0, 0}, {0, 65535, -1, 100}};
+    for (const Outside& o : outside) {
+        SetUp();
+        SCOPED_TRACE(testing::Message() << o.min << ".." << o.max << " raw " << o.raw);
+        kivsim::Mixers::setLayout(
+            spk, {{line(MIXERLINE_COMPONENTTYPE_DST_SPEAKERS, {MixerControl::volume(o.min, o.max, o.raw)})}});
+        CAudioSpeakerMixer m;
+        ASSERT_TRUE(m.open(spk));
+        int percent = -7;
+        EXPECT_TRUE(m.getVolume(&percent));
+        EXPECT_EQ(percent, o.percent);
+        m.close();
+        TearDown();
+    }
 }
 
 TEST_F(Mixers, VolumeFailsWithoutAVolumeControlOrWithEqualBounds) {

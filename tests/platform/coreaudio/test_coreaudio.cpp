@@ -222,8 +222,19 @@ TEST_F(CoreAudioTest, EnumeratorNeedsComOnTheThreadAndCoreAudio) {
     }).join();
     EXPECT_EQ(withoutCom, CO_E_NOTINITIALIZED);
     EXPECT_EQ(object, nullptr);
-    // Objects already made keep working on a thread without COM.
-    std::thread([&] { EXPECT_NE(defaultEndpoint(eRender).get(), nullptr); }).join();
+    // Objects already made fail on a thread without COM, as on Windows.
+    std::thread([&] {
+        IMMDevice* d = nullptr;
+        EXPECT_EQ(enumerator_->GetDefaultAudioEndpoint(eRender, eConsole, &d), CO_E_NOTINITIALIZED);
+        EXPECT_EQ(d, nullptr);
+        IMMDeviceCollection* all = nullptr;
+        EXPECT_EQ(enumerator_->EnumAudioEndpoints(eAll, DEVICE_STATE_ACTIVE, &all), CO_E_NOTINITIALIZED);
+        EXPECT_EQ(all, nullptr);
+        // The count of this thread is not there to be taken down: reported.
+        const uint64_t unbalanced = kivsim::Com::unbalancedUninitialisations();
+        CoUninitialize();
+        EXPECT_EQ(kivsim::Com::unbalancedUninitialisations(), unbalanced + 1);
+    }).join();
 
     CoreAudio::setAvailable(false);
     EXPECT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_INPROC_SERVER, IID_IMMDeviceEnumerator,
@@ -291,9 +302,16 @@ TEST_F(CoreAudioTest, SessionsGoWithTheirDevice) {
 
     Devices::setState(spk, kivsim::kDeviceUnplugged);
     EXPECT_EQ(control->SetDuckingPreference(TRUE), AUDCLNT_E_DEVICE_INVALIDATED);
+    EXPECT_TRUE(CoreAudio::sessions(spk).empty()) << "disconnected with the endpoint";
+    // Plugged back in: what was handed out before stays dead; a new manager works.
     Devices::setState(spk, kivsim::kDeviceActive);
-    EXPECT_EQ(control->SetDuckingPreference(TRUE), S_OK);
+    EXPECT_EQ(control->SetDuckingPreference(TRUE), AUDCLNT_E_DEVICE_INVALIDATED);
+    CComPtr<IAudioSessionControl2> again = sessionControl(defaultEndpoint(eRender));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->SetDuckingPreference(TRUE), S_OK);
+    ASSERT_EQ(CoreAudio::sessions(spk).size(), 1u);
     EXPECT_EQ(CoreAudio::sessions(spk)[0].duckingPreferenceCalls, 1u);
+    again.Release();
 
     // Reset makes the same device GUIDs anew: no sessions carried over.
     Devices::reset();

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -325,8 +327,10 @@ TEST_F(CoreAudioSessionsTest, EndpointClientsHearInstallPlugAndRemovalAndUnregis
     }
     std::atomic<bool> unregistered{false};
     std::thread t([&] {
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
         EXPECT_EQ(enumerator_->UnregisterEndpointNotificationCallback(&sink), S_OK);
         unregistered = ended.load();
+        CoUninitialize();
     });
     {
         std::lock_guard<std::mutex> l(m);
@@ -401,6 +405,131 @@ TEST_F(CoreAudioSessionsTest, SessionFaultsHitOneSessionAndRuleFaultsTheirCall) 
         EXPECT_EQ(kivsim::Faults::fired(id), 1u) << call;
         kivsim::Faults::remove(id);
     }
+}
+
+// Windows disconnects an endpoint's sessions when it goes, and what was
+// handed out for it stays dead when it comes back.
+TEST_F(CoreAudioSessionsTest, EndpointLeavingDisconnectsItsSessionsAndKillsItsManagers) {
+    kivsim::DeviceInfo info;
+    info.description = L"Headset";
+    const GUID headset = Devices::add(info);
+    const uint64_t player = addApp(headset, 100, L"Player");
+    Journal j;
+    Sinks sink(j);
+    CComPtr<IAudioSessionManager2> old = manager(headset);
+    ASSERT_TRUE(old);
+    ASSERT_EQ(old->RegisterSessionNotification(&sink), S_OK);
+    std::vector<CComPtr<IAudioSessionControl2>> c = controls(headset);
+    ASSERT_EQ(c.size(), 1u);
+    ASSERT_EQ(c[0]->RegisterAudioSessionNotification(&sink), S_OK);
+
+    EXPECT_TRUE(CoreAudio::setEndpointState(headset, kivsim::kDeviceUnplugged));
+    ASSERT_TRUE(CoreAudio::drainNotifications());
+    EXPECT_EQ(j.take(), std::vector<std::wstring>{L"disconnected 0"}) << "DisconnectReasonDeviceRemoval";
+    EXPECT_TRUE(CoreAudio::session(player).removed);
+    EXPECT_TRUE(CoreAudio::sessions(headset).empty());
+
+    EXPECT_TRUE(CoreAudio::setEndpointState(headset, kivsim::kDeviceActive));
+    CComPtr<IAudioSessionEnumerator> e;
+    EXPECT_EQ(old->GetSessionEnumerator(&e), AUDCLNT_E_DEVICE_INVALIDATED);
+    BOOL mute = FALSE;
+    CComPtr<ISimpleAudioVolume> volume;
+    ASSERT_EQ(c[0].QueryInterface(IID_ISimpleAudioVolume, &volume), S_OK);
+    EXPECT_EQ(volume->GetMute(&mute), AUDCLNT_E_DEVICE_INVALIDATED);
+    addApp(headset, 200, L"Game");
+    ASSERT_TRUE(CoreAudio::drainNotifications());
+    EXPECT_TRUE(j.take().empty()) << "the dead manager's sink hears nothing";
+
+    // A new manager hears of new sessions; the old one still lets its sinks go.
+    Journal fresh;
+    Sinks freshSink(fresh);
+    CComPtr<IAudioSessionManager2> now = manager(headset);
+    ASSERT_EQ(now->RegisterSessionNotification(&freshSink), S_OK);
+    addApp(headset, 300, L"Chat");
+    ASSERT_TRUE(CoreAudio::drainNotifications());
+    EXPECT_EQ(fresh.take(), std::vector<std::wstring>{L"created Chat"});
+    EXPECT_EQ(old->UnregisterSessionNotification(&sink), S_OK);
+    EXPECT_EQ(c[0]->UnregisterAudioSessionNotification(&sink), S_OK);
+    EXPECT_EQ(now->UnregisterSessionNotification(&freshSink), S_OK);
+
+    // Removal disconnects as well.
+    std::vector<CComPtr<IAudioSessionControl2>> left = controls(headset);
+    ASSERT_EQ(left.size(), 2u);
+    ASSERT_EQ(left[1]->RegisterAudioSessionNotification(&freshSink), S_OK);
+    EXPECT_TRUE(CoreAudio::removeEndpoint(headset));
+    ASSERT_TRUE(CoreAudio::drainNotifications());
+    EXPECT_EQ(fresh.take(), std::vector<std::wstring>{L"disconnected 0"});
+    EXPECT_EQ(left[1]->UnregisterAudioSessionNotification(&freshSink), S_OK);
+}
+
+TEST_F(CoreAudioSessionsTest, InstancesOfOneExecutableShareTheIdentifierNotTheInstanceIdentifier) {
+    kivsim::SessionSpec spec;
+    spec.executable = L"\\Device\\HarddiskVolume1\\Games\\game.exe";
+    spec.processId = 100;
+    const uint64_t first = CoreAudio::addSession(spk_, spec);
+    spec.processId = 101;
+    const uint64_t second = CoreAudio::addSession(spk_, spec);
+    const uint64_t other = addApp(spk_, 102, L"Player");
+    const kivsim::AudioSessionInfo a = CoreAudio::session(first), b = CoreAudio::session(second),
+                                   o = CoreAudio::session(other);
+    EXPECT_EQ(a.identifier, b.identifier);
+    EXPECT_NE(a.identifier, o.identifier);
+    EXPECT_EQ(a.identifier, CoreAudio::endpointId(spk_) + L"|" + spec.executable +
+                                L"%b{00000000-0000-0000-0000-000000000000}");
+    EXPECT_NE(a.instanceIdentifier, b.instanceIdentifier);
+    EXPECT_EQ(a.instanceIdentifier.rfind(a.identifier + L"|", 0), 0u);
+    EXPECT_EQ(b.instanceIdentifier.substr(b.instanceIdentifier.size() - 5), L"%b101");
+}
+
+TEST_F(CoreAudioSessionsTest, UnregisteringFromInsideItsOwnNotificationFailsLoudly) {
+    Journal j;
+    Sinks sink(j);
+    ASSERT_EQ(enumerator_->RegisterEndpointNotificationCallback(&sink), S_OK);
+    const uint64_t refused = CoreAudio::unregistrationsInsideOwnCallback();
+    HRESULT inside = S_OK;
+    sink.gate = [&] { inside = enumerator_->UnregisterEndpointNotificationCallback(&sink); };
+    CoreAudio::addEndpoint(kivsim::DeviceInfo());
+    ASSERT_TRUE(CoreAudio::drainNotifications());
+    EXPECT_EQ(inside, E_UNEXPECTED);
+    EXPECT_EQ(CoreAudio::unregistrationsInsideOwnCallback(), refused + 1);
+    EXPECT_EQ(CoreAudio::registeredSinks(), 1u) << "still registered";
+    sink.gate = nullptr;
+    EXPECT_EQ(enumerator_->UnregisterEndpointNotificationCallback(&sink), S_OK);
+    CoreAudio::addEndpoint(kivsim::DeviceInfo());
+    ASSERT_TRUE(CoreAudio::drainNotifications());
+    EXPECT_EQ(j.take().size(), 1u);
+}
+
+// In the crossing mode two notifications can run at once on different
+// system threads (the first waits until the second is inside).
+TEST_F(CoreAudioSessionsTest, CrossingModeRunsNotificationsOnSeveralThreadsAtOnce) {
+    const bool wasCrossing = CoreAudio::crossingNotifications();
+    CoreAudio::setCrossingNotifications(true);
+    Journal j;
+    Sinks sink(j);
+    ASSERT_EQ(enumerator_->RegisterEndpointNotificationCallback(&sink), S_OK);
+    std::mutex m;
+    std::condition_variable cv;
+    int inside = 0;
+    bool together = false;
+    sink.gate = [&] {
+        std::unique_lock<std::mutex> l(m);
+        ++inside;
+        cv.notify_all();
+        together = cv.wait_for(l, std::chrono::seconds(30), [&] { return inside >= 2; }) || together;
+    };
+    CoreAudio::holdNotifications(true);
+    CoreAudio::addEndpoint(kivsim::DeviceInfo());
+    CoreAudio::addEndpoint(kivsim::DeviceInfo());
+    CoreAudio::holdNotifications(false);
+    ASSERT_TRUE(CoreAudio::drainNotifications());
+    EXPECT_TRUE(together);
+    std::set<std::thread::id> threads(j.threads.begin(), j.threads.end());
+    EXPECT_EQ(threads.size(), 2u);
+    EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+    sink.gate = nullptr;
+    EXPECT_EQ(enumerator_->UnregisterEndpointNotificationCallback(&sink), S_OK);
+    CoreAudio::setCrossingNotifications(wasCrossing);
 }
 
 }  // namespace
