@@ -101,6 +101,9 @@ float readF32(const unsigned char* p) {
 
 void warnInPlace() { std::fprintf(stderr, "warning: %s\n", "FFT should not be done in-place"); }
 
+float* forwardPasses(int n, float* first, float* second, const float* twiddles, const int32_t* factors);
+float* backwardPasses(int n, float* first, float* second, const float* twiddles, const int32_t* factors);
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -142,11 +145,21 @@ void fft_forward(FftTable* table, const float* in, float* out) {
         warnInPlace();
     }
     const float scale = static_cast<float>(1.0 / n);
-    for (int i = 0; i < n; ++i) {
-        out[i] = in[i] * scale;
+    if (n == 1) {
+        out[0] = in[0] * scale;
+        return;
     }
-    if (n != 1) {
-        realfft_forward(n, out, table->workArea, table->workArea + n, table->factors);
+    float* scratch = table->workArea;
+    const float* twiddles = table->workArea + n;
+    // With an odd number of passes the scaled input starts in the scratch, so
+    // that the last pass writes `out` and nothing is copied at the end.
+    float* start = (table->factors[1] % 2 == 1 && in != out) ? scratch : out;
+    for (int i = 0; i < n; ++i) {
+        start[i] = in[i] * scale;
+    }
+    float* result = forwardPasses(n, start, start == out ? scratch : out, twiddles, table->factors);
+    if (result != out) {
+        std::memcpy(out, result, static_cast<size_t>(n) * sizeof(float));
     }
 }
 
@@ -154,11 +167,21 @@ void fft_inverse(FftTable* table, const float* in, float* out) {
     const int n = table->size;
     if (in == out) {
         warnInPlace();
-    } else {
-        std::memcpy(out, in, static_cast<size_t>(n) * sizeof(float));
     }
-    if (n != 1) {
-        realfft_backward(n, out, table->workArea, table->workArea + n, table->factors);
+    if (n == 1) {
+        out[0] = in[0];
+        return;
+    }
+    float* scratch = table->workArea;
+    const float* twiddles = table->workArea + n;
+    // As forward: start where the last pass ends in `out`.
+    float* start = (table->factors[1] % 2 == 1 && in != out) ? scratch : out;
+    if (start != in) {
+        std::memcpy(start, in, static_cast<size_t>(n) * sizeof(float));
+    }
+    float* result = backwardPasses(n, start, start == out ? scratch : out, twiddles, table->factors);
+    if (result != out) {
+        std::memcpy(out, result, static_cast<size_t>(n) * sizeof(float));
     }
 }
 
@@ -288,10 +311,14 @@ void realfft_factorize(int n, float* twiddles, int32_t* factors) {
 // ---------------------------------------------------------------------------
 // Drivers
 
-void realfft_forward(int n, float* data, float* scratch, const float* twiddles, const int32_t* factors) {
+namespace {
+
+// The drivers proper: the passes alternate between `first` and `second`,
+// starting from `first`; the result is the buffer the last pass wrote.
+float* forwardPasses(int n, float* first, float* second, const float* twiddles, const int32_t* factors) {
     const int count = factors[1];
-    float* in = data;
-    float* out = scratch;
+    float* in = first;
+    float* out = second;
     int l2 = n;
     int offset = n - 1;
     for (int f = count - 1; f >= 0; --f) {
@@ -304,6 +331,10 @@ void realfft_forward(int n, float* data, float* scratch, const float* twiddles, 
             realfft_forward_pass4(ido, l1, in, out, wa);
         } else if (p == 2) {
             realfft_forward_pass2(ido, l1, in, out, wa);
+        } else if (p == 3) {
+            realfft_forward_pass3(ido, l1, in, out, wa);
+        } else if (p == 5) {
+            realfft_forward_pass5(ido, l1, in, out, wa);
         } else {
             realfft_forward_pass_any(ido, p, l1, in, out, wa);
         }
@@ -312,15 +343,13 @@ void realfft_forward(int n, float* data, float* scratch, const float* twiddles, 
         out = t;
         l2 = l1;
     }
-    if (in != data) {
-        std::memcpy(data, in, static_cast<size_t>(n) * sizeof(float));
-    }
+    return in;
 }
 
-void realfft_backward(int n, float* data, float* scratch, const float* twiddles, const int32_t* factors) {
+float* backwardPasses(int n, float* first, float* second, const float* twiddles, const int32_t* factors) {
     const int count = factors[1];
-    float* in = data;
-    float* out = scratch;
+    float* in = first;
+    float* out = second;
     int l1 = 1;
     int offset = 0;
     for (int f = 0; f < count; ++f) {
@@ -334,6 +363,8 @@ void realfft_backward(int n, float* data, float* scratch, const float* twiddles,
             realfft_backward_pass2(ido, l1, in, out, wa);
         } else if (p == 3) {
             realfft_backward_pass3(ido, l1, in, out, wa);
+        } else if (p == 5) {
+            realfft_backward_pass5(ido, l1, in, out, wa);
         } else {
             realfft_backward_pass_any(ido, p, l1, in, out, wa);
         }
@@ -343,8 +374,22 @@ void realfft_backward(int n, float* data, float* scratch, const float* twiddles,
         offset += (p - 1) * ido;
         l1 = l2;
     }
-    if (in != data) {
-        std::memcpy(data, in, static_cast<size_t>(n) * sizeof(float));
+    return in;
+}
+
+}  // namespace
+
+void realfft_forward(int n, float* data, float* scratch, const float* twiddles, const int32_t* factors) {
+    float* result = forwardPasses(n, data, scratch, twiddles, factors);
+    if (result != data) {
+        std::memcpy(data, result, static_cast<size_t>(n) * sizeof(float));
+    }
+}
+
+void realfft_backward(int n, float* data, float* scratch, const float* twiddles, const int32_t* factors) {
+    float* result = backwardPasses(n, data, scratch, twiddles, factors);
+    if (result != data) {
+        std::memcpy(data, result, static_cast<size_t>(n) * sizeof(float));
     }
 }
 
@@ -436,6 +481,138 @@ void realfft_forward_pass4(int ido, int l1, const float* in, float* out, const f
             x[ido] = -(v2 + sum);
             x[3 * ido - 1] = v0 - dif;
             x[3 * ido] = v2 - sum;
+        }
+    }
+}
+
+// Radix 3 and 5. With T_j = w_L^(j*m) * Y_j[m] and the pair sums and
+// differences a_q = T_q + T_(p-q), b_q = T_q - T_(p-q):
+//   X_q = T_0 + sum_r cos(2*pi*q*r/p) * a_r - i * sum_r sin(2*pi*q*r/p) * b_r,
+// X_(p-q) the same with +i; X_(p-q) is stored as its conjugate.
+namespace {
+const float kCos3 = -0.5f;
+const float kSin3 = 0.8660254f;
+const float kCos5a = 0x1.3c6ef2p-2f;   // cos(2*pi/5)
+const float kSin5a = 0x1.e6f0e2p-1f;   // sin(2*pi/5)
+const float kCos5b = -0x1.9e377cp-1f;  // cos(4*pi/5)
+const float kSin5b = 0x1.2cf22ep-1f;   // sin(4*pi/5)
+
+// (c - i*s) * (yr + i*yi): a forward twiddle.
+inline void twiddleForward(const float* w, const float* y, int m, float& tr, float& ti) {
+    const float c = w[2 * (m - 1)], s = w[2 * (m - 1) + 1];
+    tr = c * re(y, m) + s * im(y, m);
+    ti = c * im(y, m) - s * re(y, m);
+}
+
+// (c + i*s) * (tr + i*ti) into y: a backward twiddle.
+inline void twiddleBackward(const float* w, float* y, int m, float tr, float ti) {
+    const float c = w[2 * (m - 1)], s = w[2 * (m - 1) + 1];
+    re(y, m) = c * tr - s * ti;
+    im(y, m) = c * ti + s * tr;
+}
+}  // namespace
+
+void realfft_forward_pass3(int ido, int l1, const float* in, float* out, const float* wa) {
+    const int L = 3 * ido;
+    const float* wa1 = wa;
+    const float* wa2 = wa + ido;
+    if (ido == 1) {
+        for (int k = 0; k < l1; ++k) {
+            const float y0 = in[k], y1 = in[k + l1], y2 = in[k + 2 * l1];
+            const float a = y1 + y2;
+            float* x = out + 3 * k;
+            x[0] = y0 + a;
+            x[1] = y0 + kCos3 * a;
+            x[2] = -(kSin3 * (y1 - y2));
+        }
+        return;
+    }
+    for (int k = 0; k < l1; ++k) {
+        const float* y0 = in + k * ido;
+        const float* y1 = in + (k + l1) * ido;
+        const float* y2 = in + (k + 2 * l1) * ido;
+        float* x = out + k * L;
+        {
+            const float a = y1[0] + y2[0];
+            x[0] = y0[0] + a;
+            re(x, ido) = y0[0] + kCos3 * a;
+            im(x, ido) = -(kSin3 * (y1[0] - y2[0]));
+        }
+        for (int m = 1; 2 * m < ido; ++m) {
+            float t1r, t1i, t2r, t2i;
+            twiddleForward(wa1, y1, m, t1r, t1i);
+            twiddleForward(wa2, y2, m, t2r, t2i);
+            const float t0r = re(y0, m), t0i = im(y0, m);
+            const float ar = t1r + t2r, ai = t1i + t2i;
+            const float sr = kSin3 * (t1r - t2r), si = kSin3 * (t1i - t2i);
+            const float cr = t0r + kCos3 * ar, ci = t0i + kCos3 * ai;
+            re(x, m) = t0r + ar;
+            im(x, m) = t0i + ai;
+            re(x, m + ido) = cr + si;
+            im(x, m + ido) = ci - sr;
+            re(x, ido - m) = cr - si;
+            im(x, ido - m) = -(ci + sr);
+        }
+    }
+}
+
+void realfft_forward_pass5(int ido, int l1, const float* in, float* out, const float* wa) {
+    const int L = 5 * ido;
+    const float* wa1 = wa;
+    const float* wa2 = wa + ido;
+    const float* wa3 = wa + 2 * ido;
+    const float* wa4 = wa + 3 * ido;
+    if (ido == 1) {
+        for (int k = 0; k < l1; ++k) {
+            const float y0 = in[k], y1 = in[k + l1], y2 = in[k + 2 * l1], y3 = in[k + 3 * l1], y4 = in[k + 4 * l1];
+            const float a1 = y1 + y4, b1 = y1 - y4, a2 = y2 + y3, b2 = y2 - y3;
+            float* x = out + 5 * k;
+            x[0] = y0 + a1 + a2;
+            x[1] = y0 + kCos5a * a1 + kCos5b * a2;
+            x[2] = -(kSin5a * b1 + kSin5b * b2);
+            x[3] = y0 + kCos5b * a1 + kCos5a * a2;
+            x[4] = -(kSin5b * b1 - kSin5a * b2);
+        }
+        return;
+    }
+    for (int k = 0; k < l1; ++k) {
+        const float* y0 = in + k * ido;
+        const float* y1 = in + (k + l1) * ido;
+        const float* y2 = in + (k + 2 * l1) * ido;
+        const float* y3 = in + (k + 3 * l1) * ido;
+        const float* y4 = in + (k + 4 * l1) * ido;
+        float* x = out + k * L;
+        {
+            const float a1 = y1[0] + y4[0], b1 = y1[0] - y4[0], a2 = y2[0] + y3[0], b2 = y2[0] - y3[0];
+            x[0] = y0[0] + a1 + a2;
+            re(x, ido) = y0[0] + kCos5a * a1 + kCos5b * a2;
+            im(x, ido) = -(kSin5a * b1 + kSin5b * b2);
+            re(x, 2 * ido) = y0[0] + kCos5b * a1 + kCos5a * a2;
+            im(x, 2 * ido) = -(kSin5b * b1 - kSin5a * b2);
+        }
+        for (int m = 1; 2 * m < ido; ++m) {
+            float t1r, t1i, t2r, t2i, t3r, t3i, t4r, t4i;
+            twiddleForward(wa1, y1, m, t1r, t1i);
+            twiddleForward(wa2, y2, m, t2r, t2i);
+            twiddleForward(wa3, y3, m, t3r, t3i);
+            twiddleForward(wa4, y4, m, t4r, t4i);
+            const float t0r = re(y0, m), t0i = im(y0, m);
+            const float a1r = t1r + t4r, a1i = t1i + t4i, b1r = t1r - t4r, b1i = t1i - t4i;
+            const float a2r = t2r + t3r, a2i = t2i + t3i, b2r = t2r - t3r, b2i = t2i - t3i;
+            const float c1r = t0r + kCos5a * a1r + kCos5b * a2r, c1i = t0i + kCos5a * a1i + kCos5b * a2i;
+            const float c2r = t0r + kCos5b * a1r + kCos5a * a2r, c2i = t0i + kCos5b * a1i + kCos5a * a2i;
+            const float s1r = kSin5a * b1r + kSin5b * b2r, s1i = kSin5a * b1i + kSin5b * b2i;
+            const float s2r = kSin5b * b1r - kSin5a * b2r, s2i = kSin5b * b1i - kSin5a * b2i;
+            re(x, m) = t0r + a1r + a2r;
+            im(x, m) = t0i + a1i + a2i;
+            re(x, m + ido) = c1r + s1i;
+            im(x, m + ido) = c1i - s1r;
+            re(x, m + 2 * ido) = c2r + s2i;
+            im(x, m + 2 * ido) = c2i - s2r;
+            re(x, ido - m) = c1r - s1i;
+            im(x, ido - m) = -(c1i + s1r);
+            re(x, 2 * ido - m) = c2r - s2i;
+            im(x, 2 * ido - m) = -(c2i + s2r);
         }
     }
 }
@@ -648,6 +825,68 @@ void realfft_backward_pass4(int ido, int l1, const float* in, float* out, const 
             y2[ido - 1] = 2.0f * (v1 - v0);
             y1[ido - 1] = sqrt2 * (du - sv);
             y3[ido - 1] = -sqrt2 * (du + sv);
+        }
+    }
+}
+
+void realfft_backward_pass5(int ido, int l1, const float* in, float* out, const float* wa) {
+    const int L = 5 * ido;
+    const float* wa1 = wa;
+    const float* wa2 = wa + ido;
+    const float* wa3 = wa + 2 * ido;
+    const float* wa4 = wa + 3 * ido;
+    if (ido == 1) {
+        for (int k = 0; k < l1; ++k) {
+            const float* x = in + 5 * k;
+            const float r0 = x[0], r1 = 2.0f * x[1], i1 = 2.0f * x[2], r2 = 2.0f * x[3], i2 = 2.0f * x[4];
+            const float c1 = r0 + kCos5a * r1 + kCos5b * r2, c2 = r0 + kCos5b * r1 + kCos5a * r2;
+            const float s1 = kSin5a * i1 + kSin5b * i2, s2 = kSin5b * i1 - kSin5a * i2;
+            out[k] = r0 + r1 + r2;
+            out[k + l1] = c1 - s1;
+            out[k + 4 * l1] = c1 + s1;
+            out[k + 2 * l1] = c2 - s2;
+            out[k + 3 * l1] = c2 + s2;
+        }
+        return;
+    }
+    for (int k = 0; k < l1; ++k) {
+        const float* x = in + k * L;
+        float* y0 = out + k * ido;
+        float* y1 = out + (k + l1) * ido;
+        float* y2 = out + (k + 2 * l1) * ido;
+        float* y3 = out + (k + 3 * l1) * ido;
+        float* y4 = out + (k + 4 * l1) * ido;
+        {
+            const float r0 = x[0];
+            const float r1 = 2.0f * re(x, ido), i1 = 2.0f * im(x, ido);
+            const float r2 = 2.0f * re(x, 2 * ido), i2 = 2.0f * im(x, 2 * ido);
+            const float c1 = r0 + kCos5a * r1 + kCos5b * r2, c2 = r0 + kCos5b * r1 + kCos5a * r2;
+            const float s1 = kSin5a * i1 + kSin5b * i2, s2 = kSin5b * i1 - kSin5a * i2;
+            y0[0] = r0 + r1 + r2;
+            y1[0] = c1 - s1;
+            y4[0] = c1 + s1;
+            y2[0] = c2 - s2;
+            y3[0] = c2 + s2;
+        }
+        for (int m = 1; 2 * m < ido; ++m) {
+            const float x0r = re(x, m), x0i = im(x, m);
+            const float x1r = re(x, m + ido), x1i = im(x, m + ido);
+            const float x2r = re(x, m + 2 * ido), x2i = im(x, m + 2 * ido);
+            const float x4r = re(x, ido - m), x4i = -im(x, ido - m);
+            const float x3r = re(x, 2 * ido - m), x3i = -im(x, 2 * ido - m);
+            const float a1r = x1r + x4r, a1i = x1i + x4i, b1r = x1r - x4r, b1i = x1i - x4i;
+            const float a2r = x2r + x3r, a2i = x2i + x3i, b2r = x2r - x3r, b2i = x2i - x3i;
+            const float c1r = x0r + kCos5a * a1r + kCos5b * a2r, c1i = x0i + kCos5a * a1i + kCos5b * a2i;
+            const float c2r = x0r + kCos5b * a1r + kCos5a * a2r, c2i = x0i + kCos5b * a1i + kCos5a * a2i;
+            const float s1r = kSin5a * b1r + kSin5b * b2r, s1i = kSin5a * b1i + kSin5b * b2i;
+            const float s2r = kSin5b * b1r - kSin5a * b2r, s2i = kSin5b * b1i - kSin5a * b2i;
+            re(y0, m) = x0r + a1r + a2r;
+            im(y0, m) = x0i + a1i + a2i;
+            // T_q = C_q + i*S_q, T_(p-q) = C_q - i*S_q
+            twiddleBackward(wa1, y1, m, c1r - s1i, c1i + s1r);
+            twiddleBackward(wa4, y4, m, c1r + s1i, c1i - s1r);
+            twiddleBackward(wa2, y2, m, c2r - s2i, c2i + s2r);
+            twiddleBackward(wa3, y3, m, c2r + s2i, c2i - s2r);
         }
     }
 }
