@@ -463,22 +463,16 @@ inline C2 operator*(float k, C2 a) { return {_mm_mul_ps(_mm_set1_ps(k), a.v)}; }
 inline C2 conj(C2 a) { return {_mm_xor_ps(a.v, signMask(false, true))}; }
 inline C2 mulI(C2 a) { return {_mm_xor_ps(swapParts(a.v), signMask(true, false))}; }
 inline C2 mulNegI(C2 a) { return {_mm_xor_ps(swapParts(a.v), signMask(false, true))}; }
-inline C2 twiddleF(const float* w, C2 y) {
+// c*y + s*swap(y) with the sign of one part of the second term flipped:
+// the imaginary part gives (c - i*s)*y, the real part (c + i*s)*y.
+inline C2 twiddle(const float* w, C2 y, __m128 sign) {
     const __m128 p = _mm_loadu_ps(w);
     const __m128 c = _mm_shuffle_ps(p, p, _MM_SHUFFLE(2, 2, 0, 0));
     const __m128 s = _mm_shuffle_ps(p, p, _MM_SHUFFLE(3, 3, 1, 1));
-    const __m128 cy = _mm_mul_ps(c, y.v);
-    const __m128 sy = _mm_xor_ps(_mm_mul_ps(s, swapParts(y.v)), signMask(false, true));
-    return {_mm_add_ps(cy, sy)};
+    return {_mm_add_ps(_mm_mul_ps(c, y.v), _mm_xor_ps(_mm_mul_ps(s, swapParts(y.v)), sign))};
 }
-inline C2 twiddleB(const float* w, C2 t) {
-    const __m128 p = _mm_loadu_ps(w);
-    const __m128 c = _mm_shuffle_ps(p, p, _MM_SHUFFLE(2, 2, 0, 0));
-    const __m128 s = _mm_shuffle_ps(p, p, _MM_SHUFFLE(3, 3, 1, 1));
-    const __m128 ct = _mm_mul_ps(c, t.v);
-    const __m128 st = _mm_xor_ps(_mm_mul_ps(s, swapParts(t.v)), signMask(true, false));
-    return {_mm_add_ps(ct, st)};
-}
+inline C2 twiddleF(const float* w, C2 y) { return twiddle(w, y, signMask(false, true)); }
+inline C2 twiddleB(const float* w, C2 t) { return twiddle(w, t, signMask(true, false)); }
 #endif
 
 #if KIV_FFT_SSE2
@@ -554,6 +548,21 @@ const float kCos5a = 0x1.3c6ef2p-2f;   // cos(2*pi/5)
 const float kSin5a = 0x1.e6f0e2p-1f;   // sin(2*pi/5)
 const float kCos5b = -0x1.9e377cp-1f;  // cos(4*pi/5)
 const float kSin5b = 0x1.2cf22ep-1f;   // sin(4*pi/5)
+
+// The five-point butterfly on t0 .. t4 (real values, or complex lanes):
+// sum = t0 + ... + t4, and with a_q = t_q + t_(5-q), b_q = t_q - t_(5-q) the
+// cosine parts c_q = t0 + cos(2*pi*q/5)*a_1 + cos(4*pi*q/5)*a_2 and sine
+// parts s_q = sin(2*pi*q/5)*b_1 + sin(4*pi*q/5)*b_2 for q = 1, 2.
+template <typename T>
+struct Radix5 {
+    T sum, c1, c2, s1, s2;
+};
+template <typename T>
+inline Radix5<T> radix5(T t0, T t1, T t2, T t3, T t4) {
+    const T a1 = t1 + t4, b1 = t1 - t4, a2 = t2 + t3, b2 = t2 - t3;
+    return {t0 + a1 + a2, t0 + kCos5a * a1 + kCos5b * a2, t0 + kCos5b * a1 + kCos5a * a2, kSin5a * b1 + kSin5b * b2,
+            kSin5b * b1 - kSin5a * b2};
+}
 
 }  // namespace
 
@@ -686,12 +695,12 @@ void realfft_forward_pass5(int ido, int l1, const float* in, float* out, const f
         // are contiguous, so the vector path takes four k at a time and
         // transposes the outputs.
         auto butterfly = [](auto y0, auto y1, auto y2, auto y3, auto y4, auto* x) {
-            const auto a1 = y1 + y4, b1 = y1 - y4, a2 = y2 + y3, b2 = y2 - y3;
-            x[0] = y0 + a1 + a2;
-            x[1] = y0 + kCos5a * a1 + kCos5b * a2;
-            x[2] = -(kSin5a * b1 + kSin5b * b2);
-            x[3] = y0 + kCos5b * a1 + kCos5a * a2;
-            x[4] = -(kSin5b * b1 - kSin5a * b2);
+            const auto r = radix5(y0, y1, y2, y3, y4);
+            x[0] = r.sum;
+            x[1] = r.c1;
+            x[2] = -r.s1;
+            x[3] = r.c2;
+            x[4] = -r.s2;
         };
         int k = 0;
 #if KIV_FFT_SSE2
@@ -715,30 +724,24 @@ void realfft_forward_pass5(int ido, int l1, const float* in, float* out, const f
         const float* y4 = in + (k + 4 * l1) * ido;
         float* x = out + k * L;
         {
-            const float a1 = y1[0] + y4[0], b1 = y1[0] - y4[0], a2 = y2[0] + y3[0], b2 = y2[0] - y3[0];
-            x[0] = y0[0] + a1 + a2;
-            re(x, ido) = y0[0] + kCos5a * a1 + kCos5b * a2;
-            im(x, ido) = -(kSin5a * b1 + kSin5b * b2);
-            re(x, 2 * ido) = y0[0] + kCos5b * a1 + kCos5a * a2;
-            im(x, 2 * ido) = -(kSin5b * b1 - kSin5a * b2);
+            const Radix5<float> r = radix5(y0[0], y1[0], y2[0], y3[0], y4[0]);
+            x[0] = r.sum;
+            re(x, ido) = r.c1;
+            im(x, ido) = -r.s1;
+            re(x, 2 * ido) = r.c2;
+            im(x, 2 * ido) = -r.s2;
         }
         forEachFrequency(ido, [&](auto lane, int m) {
             typedef decltype(lane) C;
-            const C t0 = C::load(at(y0, m));
-            const C t1 = twiddleF(tw(wa1, m), C::load(at(y1, m)));
-            const C t2 = twiddleF(tw(wa2, m), C::load(at(y2, m)));
-            const C t3 = twiddleF(tw(wa3, m), C::load(at(y3, m)));
-            const C t4 = twiddleF(tw(wa4, m), C::load(at(y4, m)));
-            const C a1 = t1 + t4, b1 = t1 - t4, a2 = t2 + t3, b2 = t2 - t3;
-            const C c1 = t0 + kCos5a * a1 + kCos5b * a2;
-            const C c2 = t0 + kCos5b * a1 + kCos5a * a2;
-            const C s1 = kSin5a * b1 + kSin5b * b2;
-            const C s2 = kSin5b * b1 - kSin5a * b2;
-            (t0 + a1 + a2).store(at(x, m));
-            (c1 + mulNegI(s1)).store(at(x, m + ido));
-            (c2 + mulNegI(s2)).store(at(x, m + 2 * ido));
-            conj(c1 + mulI(s1)).storeRev(at(x, ido - m));
-            conj(c2 + mulI(s2)).storeRev(at(x, 2 * ido - m));
+            const Radix5<C> r = radix5(C::load(at(y0, m)), twiddleF(tw(wa1, m), C::load(at(y1, m))),
+                                       twiddleF(tw(wa2, m), C::load(at(y2, m))),
+                                       twiddleF(tw(wa3, m), C::load(at(y3, m))),
+                                       twiddleF(tw(wa4, m), C::load(at(y4, m))));
+            r.sum.store(at(x, m));
+            (r.c1 + mulNegI(r.s1)).store(at(x, m + ido));
+            (r.c2 + mulNegI(r.s2)).store(at(x, m + 2 * ido));
+            conj(r.c1 + mulI(r.s1)).storeRev(at(x, ido - m));
+            conj(r.c2 + mulI(r.s2)).storeRev(at(x, 2 * ido - m));
         });
     }
 }
@@ -989,22 +992,14 @@ void realfft_backward_pass5(int ido, int l1, const float* in, float* out, const 
         }
         forEachFrequency(ido, [&](auto lane, int m) {
             typedef decltype(lane) C;
-            const C x0 = C::load(at(x, m));
-            const C x1 = C::load(at(x, m + ido));
-            const C x2 = C::load(at(x, m + 2 * ido));
-            const C x4 = conj(C::loadRev(at(x, ido - m)));
-            const C x3 = conj(C::loadRev(at(x, 2 * ido - m)));
-            const C a1 = x1 + x4, b1 = x1 - x4, a2 = x2 + x3, b2 = x2 - x3;
-            const C c1 = x0 + kCos5a * a1 + kCos5b * a2;
-            const C c2 = x0 + kCos5b * a1 + kCos5a * a2;
-            const C s1 = kSin5a * b1 + kSin5b * b2;
-            const C s2 = kSin5b * b1 - kSin5a * b2;
-            (x0 + a1 + a2).store(at(y0, m));
+            const Radix5<C> r = radix5(C::load(at(x, m)), C::load(at(x, m + ido)), C::load(at(x, m + 2 * ido)),
+                                       conj(C::loadRev(at(x, 2 * ido - m))), conj(C::loadRev(at(x, ido - m))));
+            r.sum.store(at(y0, m));
             // T_q = C_q + i*S_q, T_(p-q) = C_q - i*S_q
-            twiddleB(tw(wa1, m), c1 + mulI(s1)).store(at(y1, m));
-            twiddleB(tw(wa4, m), c1 + mulNegI(s1)).store(at(y4, m));
-            twiddleB(tw(wa2, m), c2 + mulI(s2)).store(at(y2, m));
-            twiddleB(tw(wa3, m), c2 + mulNegI(s2)).store(at(y3, m));
+            twiddleB(tw(wa1, m), r.c1 + mulI(r.s1)).store(at(y1, m));
+            twiddleB(tw(wa4, m), r.c1 + mulNegI(r.s1)).store(at(y4, m));
+            twiddleB(tw(wa2, m), r.c2 + mulI(r.s2)).store(at(y2, m));
+            twiddleB(tw(wa3, m), r.c2 + mulNegI(r.s2)).store(at(y3, m));
         });
     }
 }
