@@ -110,8 +110,18 @@ float readF32(const unsigned char* p) {
 
 void warnInPlace() { std::fprintf(stderr, "warning: %s\n", "FFT should not be done in-place"); }
 
-float* forwardPasses(int n, float* first, float* second, const float* twiddles, const int32_t* factors);
-float* backwardPasses(int n, float* first, float* second, const float* twiddles, const int32_t* factors);
+float* forwardPasses(int n, const float* source, float sourceScale, float* first, float* second, const float* twiddles,
+                     const int32_t* factors);
+float* backwardPasses(int n, const float* source, float* first, float* second, const float* twiddles,
+                      const int32_t* factors);
+void forwardPass5Real(int l1, const float* in, float* out, float scale);
+
+// With `count` passes writing `first`, `second`, `first`, ... in turn, the
+// pair that makes the last pass write `target`.
+inline void landIn(int count, float* target, float* other, float*& first, float*& second) {
+    first = count % 2 == 1 ? target : other;
+    second = count % 2 == 1 ? other : target;
+}
 
 }  // namespace
 
@@ -160,13 +170,26 @@ void fft_forward(FftTable* table, const float* in, float* out) {
     }
     float* scratch = table->workArea;
     const float* twiddles = table->workArea + n;
-    // With an odd number of passes the scaled input starts in the scratch, so
-    // that the last pass writes `out` and nothing is copied at the end.
-    float* start = (table->factors[1] % 2 == 1 && in != out) ? scratch : out;
-    for (int i = 0; i < n; ++i) {
-        start[i] = in[i] * scale;
+    const int count = table->factors[1];
+    float* first;
+    float* second;
+    float* result;
+    if (in != out && table->factors[1 + count] == 5) {
+        // The first pass (radix 5, one-sample blocks) scales as it reads the
+        // input, and the passes are laid so that the last one writes `out`.
+        landIn(count, out, scratch, first, second);
+        result = forwardPasses(n, in, scale, first, second, twiddles, table->factors);
+    } else {
+        // Scaled where the first pass reads it: in place, or in the buffer
+        // that makes the last pass write `out`.
+        float* start = in == out ? out : (count % 2 == 1 ? scratch : out);
+        for (int i = 0; i < n; ++i) {
+            start[i] = in[i] * scale;
+        }
+        first = start == out ? scratch : out;
+        second = start;
+        result = forwardPasses(n, start, 1.0f, first, second, twiddles, table->factors);
     }
-    float* result = forwardPasses(n, start, start == out ? scratch : out, twiddles, table->factors);
     if (result != out) {
         std::memcpy(out, result, static_cast<size_t>(n) * sizeof(float));
     }
@@ -183,12 +206,17 @@ void fft_inverse(FftTable* table, const float* in, float* out) {
     }
     float* scratch = table->workArea;
     const float* twiddles = table->workArea + n;
-    // As forward: start where the last pass ends in `out`.
-    float* start = (table->factors[1] % 2 == 1 && in != out) ? scratch : out;
-    if (start != in) {
-        std::memcpy(start, in, static_cast<size_t>(n) * sizeof(float));
+    // The first pass reads the input where it is; in place it writes the
+    // scratch first.
+    float* first;
+    float* second;
+    if (in == out) {
+        first = scratch;
+        second = out;
+    } else {
+        landIn(table->factors[1], out, scratch, first, second);
     }
-    float* result = backwardPasses(n, start, start == out ? scratch : out, twiddles, table->factors);
+    float* result = backwardPasses(n, in, first, second, twiddles, table->factors);
     if (result != out) {
         std::memcpy(out, result, static_cast<size_t>(n) * sizeof(float));
     }
@@ -324,10 +352,17 @@ namespace {
 
 // The drivers proper: the passes alternate between `first` and `second`,
 // starting from `first`; the result is the buffer the last pass wrote.
-float* forwardPasses(int n, float* first, float* second, const float* twiddles, const int32_t* factors) {
+// The drivers proper: the first pass reads `source` (scaled by
+// `sourceScale` as it is read, which only the radix-5 first pass does; any
+// other first pass needs a source already scaled, sourceScale 1) and writes
+// `first`; then the passes alternate between `first` and `second`. The
+// result is the buffer the last pass wrote.
+float* forwardPasses(int n, const float* source, float sourceScale, float* first, float* second, const float* twiddles,
+                     const int32_t* factors) {
     const int count = factors[1];
-    float* in = first;
-    float* out = second;
+    const float* in = source;
+    float* out = first;
+    float* other = second;
     int l2 = n;
     int offset = n - 1;
     for (int f = count - 1; f >= 0; --f) {
@@ -342,23 +377,27 @@ float* forwardPasses(int n, float* first, float* second, const float* twiddles, 
             realfft_forward_pass2(ido, l1, in, out, wa);
         } else if (p == 3) {
             realfft_forward_pass3(ido, l1, in, out, wa);
+        } else if (p == 5 && ido == 1) {
+            forwardPass5Real(l1, in, out, f == count - 1 ? sourceScale : 1.0f);
         } else if (p == 5) {
             realfft_forward_pass5(ido, l1, in, out, wa);
         } else {
             realfft_forward_pass_any(ido, p, l1, in, out, wa);
         }
-        float* t = in;
         in = out;
-        out = t;
+        out = other;
+        other = const_cast<float*>(in);
         l2 = l1;
     }
-    return in;
+    return const_cast<float*>(in);
 }
 
-float* backwardPasses(int n, float* first, float* second, const float* twiddles, const int32_t* factors) {
+float* backwardPasses(int n, const float* source, float* first, float* second, const float* twiddles,
+                      const int32_t* factors) {
     const int count = factors[1];
-    float* in = first;
-    float* out = second;
+    const float* in = source;
+    float* out = first;
+    float* other = second;
     int l1 = 1;
     int offset = 0;
     for (int f = 0; f < count; ++f) {
@@ -377,26 +416,26 @@ float* backwardPasses(int n, float* first, float* second, const float* twiddles,
         } else {
             realfft_backward_pass_any(ido, p, l1, in, out, wa);
         }
-        float* t = in;
         in = out;
-        out = t;
+        out = other;
+        other = const_cast<float*>(in);
         offset += (p - 1) * ido;
         l1 = l2;
     }
-    return in;
+    return const_cast<float*>(in);
 }
 
 }  // namespace
 
 void realfft_forward(int n, float* data, float* scratch, const float* twiddles, const int32_t* factors) {
-    float* result = forwardPasses(n, data, scratch, twiddles, factors);
+    float* result = forwardPasses(n, data, 1.0f, scratch, data, twiddles, factors);
     if (result != data) {
         std::memcpy(data, result, static_cast<size_t>(n) * sizeof(float));
     }
 }
 
 void realfft_backward(int n, float* data, float* scratch, const float* twiddles, const int32_t* factors) {
-    float* result = backwardPasses(n, data, scratch, twiddles, factors);
+    float* result = backwardPasses(n, data, scratch, data, twiddles, factors);
     if (result != data) {
         std::memcpy(data, result, static_cast<size_t>(n) * sizeof(float));
     }
@@ -684,6 +723,38 @@ void realfft_forward_pass3(int ido, int l1, const float* in, float* out, const f
     }
 }
 
+namespace {
+// The radix-5 pass on one-sample blocks (always the first forward pass),
+// each input multiplied by `scale` as it is read (the forward transform's 1/n;
+// exactly the products a separate scaling loop would store).
+void forwardPass5Real(int l1, const float* in, float* out, float scale) {
+    // Real inputs and outputs of five points each; across k the inputs
+    // are contiguous, so the vector path takes four k at a time and
+    // transposes the outputs.
+    auto butterfly = [](auto y0, auto y1, auto y2, auto y3, auto y4, auto* x) {
+        const auto r = radix5(y0, y1, y2, y3, y4);
+        x[0] = r.sum;
+        x[1] = r.c1;
+        x[2] = -r.s1;
+        x[3] = r.c2;
+        x[4] = -r.s2;
+    };
+    int k = 0;
+#if KIV_FFT_SSE2
+    for (; k + 4 <= l1; k += 4) {
+        F4 x[5];
+        butterfly(scale * F4::load(in + k), scale * F4::load(in + k + l1), scale * F4::load(in + k + 2 * l1),
+                  scale * F4::load(in + k + 3 * l1), scale * F4::load(in + k + 4 * l1), x);
+        storeInterleaved5(x, out + 5 * k);
+    }
+#endif
+    for (; k < l1; ++k) {
+        butterfly(scale * in[k], scale * in[k + l1], scale * in[k + 2 * l1], scale * in[k + 3 * l1], scale * in[k + 4 * l1],
+                  out + 5 * k);
+    }
+}
+}  // namespace
+
 void realfft_forward_pass5(int ido, int l1, const float* in, float* out, const float* wa) {
     const int L = 5 * ido;
     const float* wa1 = wa;
@@ -691,29 +762,7 @@ void realfft_forward_pass5(int ido, int l1, const float* in, float* out, const f
     const float* wa3 = wa + 2 * ido;
     const float* wa4 = wa + 3 * ido;
     if (ido == 1) {
-        // Real inputs and outputs of five points each; across k the inputs
-        // are contiguous, so the vector path takes four k at a time and
-        // transposes the outputs.
-        auto butterfly = [](auto y0, auto y1, auto y2, auto y3, auto y4, auto* x) {
-            const auto r = radix5(y0, y1, y2, y3, y4);
-            x[0] = r.sum;
-            x[1] = r.c1;
-            x[2] = -r.s1;
-            x[3] = r.c2;
-            x[4] = -r.s2;
-        };
-        int k = 0;
-#if KIV_FFT_SSE2
-        for (; k + 4 <= l1; k += 4) {
-            F4 x[5];
-            butterfly(F4::load(in + k), F4::load(in + k + l1), F4::load(in + k + 2 * l1), F4::load(in + k + 3 * l1),
-                      F4::load(in + k + 4 * l1), x);
-            storeInterleaved5(x, out + 5 * k);
-        }
-#endif
-        for (; k < l1; ++k) {
-            butterfly(in[k], in[k + l1], in[k + 2 * l1], in[k + 3 * l1], in[k + 4 * l1], out + 5 * k);
-        }
+        forwardPass5Real(l1, in, out, 1.0f);
         return;
     }
     for (int k = 0; k < l1; ++k) {
