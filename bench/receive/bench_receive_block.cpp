@@ -10,6 +10,7 @@
 
 #include "audio/render/AudioChannelManager.h"
 #include "audio/render/RenderFilterChain.h"
+#include "common/AllocationCounter.h"
 
 namespace {
 
@@ -46,21 +47,35 @@ void BM_OutputBlockSteady(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     Road road(n);
     int32_t key = 0;
+    long blocks = 0;
+    kivbench::g_counting = false;
+    kivbench::g_allocations = 0;
     for (auto _ : state) {
-        // 40 frames per channel go in untimed; then 40 blocks are pulled.
+        // 40 blocks; before each, every channel's frame for it goes in
+        // (untimed, not counted), as packets arrive between the pulls.
+        std::chrono::duration<double> took(0);
         for (int i = 0; i < 40; ++i) {
             for (int c = 0; c < n; ++c) road.channels[c]->push(key + 40 * i, road.frames[c][i]);
+            const auto start = std::chrono::steady_clock::now();
+            kivbench::g_counting = true;
+            {
+                KivVoice::AudioFramePtr out;
+                benchmark::DoNotOptimize(road.manager.getData(out));
+            }
+            kivbench::g_counting = false;
+            took += std::chrono::steady_clock::now() - start;
         }
         key += 40 * 40;
-        const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < 40; ++i) {
-            KivVoice::AudioFramePtr out;
-            benchmark::DoNotOptimize(road.manager.getData(out));
-        }
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         state.SetIterationTime(took.count() / 40);
+        blocks += 40;
     }
     state.SetLabel("one block");
+    // Heap allocations of the play thread per block (malloc family and
+    // operator new; not counted in sanitizer builds).
+    if (KIV_COUNT_ALLOCATIONS) {
+        state.counters["allocations_per_block"] =
+            blocks ? static_cast<double>(kivbench::g_allocations.load()) / static_cast<double>(blocks) : 0.0;
+    }
 }
 
 void BM_OutputBlockAllConcealing(benchmark::State& state) {

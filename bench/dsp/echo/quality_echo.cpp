@@ -19,6 +19,7 @@
 
 #include <soxr.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -57,19 +58,19 @@ double erle(const std::vector<int16_t>& mic, const std::vector<int16_t>& out, si
 
 typedef std::chrono::steady_clock Clock;
 
-double usPer10ms(Clock::duration spent, size_t samples) {
+double usPer10ms(Clock::duration spent, size_t samples, int rate = kRate) {
     const double us = std::chrono::duration<double, std::micro>(spent).count();
-    return us / (static_cast<double>(samples) / (kRate / 100.0));
+    return us / (static_cast<double>(samples) / (rate / 100.0));
 }
 
 // Our canceller with 40 ms frames (as the capture path runs it), optionally
 // followed by the preprocessor with the canceller attached.
-void runOurs(const EchoScene& s, bool suppress, double& erleDb, double& cost) {
-    const int N = kRate * 40 / 1000;
-    EchoPtr echo = makeCanceller(N, 5, kRate);
+void runOurs(const EchoScene& s, bool suppress, double& erleDb, double& cost, int rate = kRate) {
+    const int N = rate * 40 / 1000;
+    EchoPtr echo = makeCanceller(N, 5, rate);
     SpeexPreprocessorState* pre = nullptr;
     if (suppress) {
-        pre = speex_preprocess_create(N, kRate);
+        pre = speex_preprocess_create(N, rate);
         speex_preprocess_ctl(pre, PP_SET_ECHO_STATE, echo.get());
     }
     std::vector<int16_t> out(s.mic.size(), 0);
@@ -79,38 +80,100 @@ void runOurs(const EchoScene& s, bool suppress, double& erleDb, double& cost) {
         speex_echo_cancel_frame(echo.get(), &s.mic[f * N], &s.far[f * N], &out[f * N]);
         if (pre) speex_preprocess_frame(pre, &out[f * N]);
     }
-    cost = usPer10ms(Clock::now() - start, frames * N);
-    erleDb = erle(s.mic, out, static_cast<size_t>(kMeasureFromSec * kRate), frames * N - N, suppress ? N : 0);
+    cost = usPer10ms(Clock::now() - start, frames * N, rate);
+    erleDb = erle(s.mic, out, static_cast<size_t>(kMeasureFromSec * rate), frames * N - N, suppress ? N : 0);
     speex_preprocess_destroy(pre);
 }
 
-// reportedDelayMs: the delay told to the library. The far end is handed over
-// at the time it is heard (as the store of played audio does for the
-// WebRTC-based filter), so the true delay between the two is the echo path.
-void runWebrtc(const EchoScene& s, double& erleDb, double& cost, int reportedDelayMs = static_cast<int>(kDelayMs)) {
+// WebRTC's canceller in 10 ms frames at `rate`; false when the library
+// refuses the rate. reportedDelayMs: the delay told to the library. The far
+// end is handed over at the time it is heard (as the store of played audio
+// does for the WebRTC-based filter), so the true delay between the two is the
+// echo path.
+bool runWebrtc(const EchoScene& s, double& erleDb, double& cost, int rate = kRate,
+               int reportedDelayMs = static_cast<int>(kDelayMs)) {
     webrtc::Config config;
     config.Set<webrtc::ExperimentalAgc>(new webrtc::ExperimentalAgc(false));
     std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create(config));
+    // Set up for the rate as the capture path does it.
+    if (apm->Initialize(rate, rate, rate, webrtc::AudioProcessing::kMono, webrtc::AudioProcessing::kMono,
+                        webrtc::AudioProcessing::kMono) != 0) {
+        return false;
+    }
     apm->echo_cancellation()->Enable(true);
     apm->echo_cancellation()->set_suppression_level(webrtc::EchoCancellation::kModerateSuppression);
     apm->echo_cancellation()->enable_drift_compensation(false);
-    const int N = kRate / 100;
+    const int N = rate / 100;
     webrtc::AudioFrame farFrame, micFrame;
     std::vector<int16_t> out(s.mic.size(), 0);
     const size_t frames = s.mic.size() / N;
     const Clock::time_point start = Clock::now();
     for (size_t f = 0; f < frames; ++f) {
-        farFrame.UpdateFrame(0, 0, &s.far[f * N], N, kRate, webrtc::AudioFrame::kNormalSpeech,
+        farFrame.UpdateFrame(0, 0, &s.far[f * N], N, rate, webrtc::AudioFrame::kNormalSpeech,
                              webrtc::AudioFrame::kVadUnknown, 1);
-        apm->AnalyzeReverseStream(&farFrame);
-        micFrame.UpdateFrame(0, 0, &s.mic[f * N], N, kRate, webrtc::AudioFrame::kNormalSpeech,
+        if (apm->AnalyzeReverseStream(&farFrame) != 0) return false;
+        micFrame.UpdateFrame(0, 0, &s.mic[f * N], N, rate, webrtc::AudioFrame::kNormalSpeech,
                              webrtc::AudioFrame::kVadUnknown, 1);
         apm->set_stream_delay_ms(reportedDelayMs);
-        apm->ProcessStream(&micFrame);
+        if (apm->ProcessStream(&micFrame) != 0) return false;
         std::copy(micFrame.data_, micFrame.data_ + N, &out[f * N]);
     }
-    cost = usPer10ms(Clock::now() - start, frames * N);
-    erleDb = erle(s.mic, out, static_cast<size_t>(kMeasureFromSec * kRate), frames * N, 0);
+    cost = usPer10ms(Clock::now() - start, frames * N, rate);
+    erleDb = erle(s.mic, out, static_cast<size_t>(kMeasureFromSec * rate), frames * N, 0);
+    return true;
+}
+
+// Cost against the library on one scene per rate: runs alternate (ours with
+// the preprocessor, ours alone, the library), the ratios are of the medians.
+struct CostRow {
+    int rate = 0;
+    int webrtcRate = 0;
+    double oursSuppressed = 0.0, oursAlone = 0.0, webrtc = 0.0;  // us per 10 ms
+    double erleSuppressed = 0.0, erleWebrtc = 0.0;
+    double ratioSuppressed() const { return oursSuppressed / webrtc; }
+    double ratioAlone() const { return oursAlone / webrtc; }
+    bool pass() const { return ratioSuppressed() <= 1.0 && ratioAlone() <= 0.7 && erleSuppressed >= erleWebrtc; }
+};
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+CostRow costAt(int rate) {
+    const size_t n = static_cast<size_t>(8 * rate);
+    const std::vector<double> far = syntheticSpeech(n, rate, 21);
+    const EchoScene scene =
+        buildScene(far, echoPath(rate, kDelayMs, 60.0, 15.0, 0.5, 3), whiteNoise(n, 10.0, 99), nullptr, 0.0, rate);
+    CostRow row;
+    row.rate = rate;
+    // The library's canceller runs at 8, 16, 32 and 48 kHz; at 24 kHz the
+    // capture path feeds it 32 kHz, and so does this comparison.
+    row.webrtcRate = rate;
+    double erle = 0.0, cost = 0.0;
+    if (!runWebrtc(scene, erle, cost, rate)) row.webrtcRate = 32000;
+    EchoScene webrtcScene = scene;
+    if (row.webrtcRate != rate) {
+        const size_t m = static_cast<size_t>(8 * row.webrtcRate);
+        webrtcScene = buildScene(syntheticSpeech(m, row.webrtcRate, 21),
+                                 echoPath(row.webrtcRate, kDelayMs, 60.0, 15.0, 0.5, 3), whiteNoise(m, 10.0, 99), nullptr,
+                                 0.0, row.webrtcRate);
+    }
+    std::vector<double> sup, alone, lib;
+    for (int round = 0; round < 7; ++round) {
+        runOurs(scene, true, row.erleSuppressed, cost, rate);
+        sup.push_back(cost);
+        runOurs(scene, false, erle, cost, rate);
+        alone.push_back(cost);
+        runWebrtc(webrtcScene, row.erleWebrtc, cost, row.webrtcRate);
+        lib.push_back(cost);
+    }
+    // Per 10 ms of audio; the library at another rate is scaled to this one
+    // by the sample count (its cost grows with it).
+    row.oursSuppressed = median(sup);
+    row.oursAlone = median(alone);
+    row.webrtc = median(lib) * static_cast<double>(rate) / row.webrtcRate;
+    return row;
 }
 
 std::vector<double> recordingAt16k() {
@@ -153,7 +216,7 @@ int main() {
         runOurs(scene, true, r.erleOursSuppressed, r.usPer10msOursSuppressed);
         runWebrtc(scene, r.erleWebrtc, r.usPer10msWebrtc);
         double unusedCost = 0.0;
-        runWebrtc(scene, r.erleWebrtcAsFilter, unusedCost, 0);
+        runWebrtc(scene, r.erleWebrtcAsFilter, unusedCost, kRate, 0);
         results.push_back(r);
     }
 
@@ -168,6 +231,21 @@ int main() {
     std::printf("WebRTC as the WebRTC-based filter runs it (reported delay 0), %d Hz, %.0f ms path:\n", kRate, kDelayMs);
     for (const Result& r : results) std::printf("%-18s %12.1f dB\n", r.scene.c_str(), r.erleWebrtcAsFilter);
     if (recording.empty()) std::printf("(speech recording not found: scene skipped)\n");
+
+    // Goal: ours with the preprocessor at most 1.0x the library's canceller,
+    // ours alone at most 0.7x, ERLE with the preprocessor at least the
+    // library's; 40 ms frames for ours, synthetic speech at the far end.
+    std::vector<CostRow> costs;
+    for (int rate : {16000, 24000, 32000}) costs.push_back(costAt(rate));
+    std::printf("\nCost against the library's echo cancellation (medians of 7 alternating runs, us per 10 ms)\n");
+    std::printf("%6s %8s %12s %12s %12s %10s %10s %10s %10s %s\n", "rate", "lib rate", "ours+resid", "ours alone",
+                "webrtc", "ratio", "ratio alone", "ERLE ours", "ERLE lib", "verdict");
+    for (const CostRow& c : costs) {
+        std::printf("%6d %8d %12.1f %12.1f %12.1f %9.2fx %10.2fx %10.1f %10.1f %s\n", c.rate, c.webrtcRate,
+                    c.oursSuppressed, c.oursAlone, c.webrtc, c.ratioSuppressed(), c.ratioAlone(), c.erleSuppressed,
+                    c.erleWebrtc, c.pass() ? "PASS" : "FAIL");
+    }
+    std::printf("(limits: ours+resid <= 1.00x, ours alone <= 0.70x, ERLE ours+resid >= ERLE lib)\n");
 
     if (const char* path = std::getenv("KIV_BENCH_OUT")) {
         if (FILE* f = std::fopen(path, "w")) {
@@ -187,6 +265,18 @@ int main() {
                                 "\"reported_delay_ms\": 0, \"erle_db\": %.2f}%s\n",
                              results[i].scene.c_str(), kRate, kDelayMs, results[i].erleWebrtcAsFilter,
                              i + 1 < results.size() ? "," : "");
+            }
+            std::fprintf(f, "  ],\n  \"cost_against_webrtc\": [\n");
+            for (size_t i = 0; i < costs.size(); ++i) {
+                const CostRow& c = costs[i];
+                std::fprintf(f,
+                             "    {\"rate\": %d, \"webrtc_rate\": %d, \"us_per_10ms_ours_with_residual_suppression\": %.2f, "
+                             "\"us_per_10ms_ours\": %.2f, \"us_per_10ms_webrtc\": %.2f, \"ratio\": %.3f, "
+                             "\"ratio_limit\": 1.0, \"ratio_canceller_alone\": %.3f, \"ratio_canceller_alone_limit\": 0.7, "
+                             "\"erle_db_ours_with_residual_suppression\": %.2f, \"erle_db_webrtc\": %.2f, \"verdict\": \"%s\"}%s\n",
+                             c.rate, c.webrtcRate, c.oursSuppressed, c.oursAlone, c.webrtc, c.ratioSuppressed(),
+                             c.ratioAlone(), c.erleSuppressed, c.erleWebrtc, c.pass() ? "PASS" : "FAIL",
+                             i + 1 < costs.size() ? "," : "");
             }
             std::fprintf(f, "  ]\n}\n");
             std::fclose(f);

@@ -97,6 +97,10 @@ bool allocArray(T*& p, size_t count) {
 const char kResetMessage[] =
     "The echo canceller started acting funny and got slapped (reset). It swears it will behave now.";
 
+// Blocks of slack below the far-end spectra: the newest M blocks move once
+// every that many frames.
+inline int64_t farSpectraSlackFor(int64_t M) { return 2 * (M + 1); }
+
 }  // namespace
 
 SpeexEchoCancellerState* speex_echo_create(int frameSize, int filterLength, int micCount, int speakerCount) {
@@ -109,7 +113,7 @@ SpeexEchoCancellerState* speex_echo_create(int frameSize, int filterLength, int 
     const int64_t C = micCount;
     const int64_t S = speakerCount;
     // Every array length (and every index computed from it in int) must fit.
-    const int64_t largest = std::max<int64_t>(C * M * S * W, (M + 1) * S * W);
+    const int64_t largest = std::max<int64_t>(C * M * S * W, (M + 1 + farSpectraSlackFor(M)) * S * W);
     if (W > std::numeric_limits<int32_t>::max() / 8 || largest > std::numeric_limits<int32_t>::max() / 4) {
         return nullptr;
     }
@@ -127,7 +131,9 @@ SpeexEchoCancellerState* speex_echo_create(int frameSize, int filterLength, int 
     bool ok = true;
     ok &= allocArray(st->errorBuffer, C * W);
     ok &= allocArray(st->farBuffer, S * W);
-    ok &= allocArray(st->farSpectra, (M + 1) * S * W);
+    ok &= allocArray(st->farSpectraStore, (M + 1 + farSpectraSlackFor(M)) * S * W);
+    st->farSpectraSlack = static_cast<int32_t>(farSpectraSlackFor(M));
+    if (st->farSpectraStore) st->farSpectra = st->farSpectraStore + farSpectraSlackFor(M) * S * W;
     ok &= allocArray(st->micFrame, C * N);
     ok &= allocArray(st->echoBuffer, C * W);
     ok &= allocArray(st->echoHistory, C * W);
@@ -193,7 +199,7 @@ void speex_echo_destroy(SpeexEchoCancellerState* st) {
     }
     std::free(st->errorBuffer);
     std::free(st->farBuffer);
-    std::free(st->farSpectra);
+    std::free(st->farSpectraStore);
     std::free(st->micFrame);
     std::free(st->echoBuffer);
     std::free(st->echoHistory);
@@ -329,12 +335,20 @@ void speex_echo_cancel_frame(SpeexEchoCancellerState* st, const int16_t* mic, co
         }
     }
 
-    // 4. Age the far-end spectra and transform the newest block.
+    // 4. Age the far-end spectra (block j becomes block j + 1 by moving the
+    // window one block down its store) and transform the newest block.
+    const size_t group = static_cast<size_t>(S) * W;
+    if (st->farSpectraSlack == 0) {
+        const int32_t slack = static_cast<int32_t>(farSpectraSlackFor(M));
+        float* top = st->farSpectraStore + static_cast<size_t>(slack) * group;
+        std::memmove(top + group, st->farSpectra, static_cast<size_t>(M) * group * sizeof(float));
+        st->farSpectra = top;
+        st->farSpectraSlack = slack;
+    } else {
+        st->farSpectra -= group;
+        --st->farSpectraSlack;
+    }
     for (int k = 0; k < S; ++k) {
-        for (int j = M - 1; j >= 0; --j) {
-            std::memcpy(st->farSpectra + static_cast<size_t>((j + 1) * S + k) * W,
-                        st->farSpectra + static_cast<size_t>(j * S + k) * W, static_cast<size_t>(W) * sizeof(float));
-        }
         fft_forward(fft, st->farBuffer + static_cast<size_t>(k) * W, st->farSpectra + static_cast<size_t>(k) * W);
     }
 

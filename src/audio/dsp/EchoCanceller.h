@@ -76,6 +76,12 @@ struct SpeexEchoCancellerState {
     int16_t* playbackRing;        // 50 3*Nspk*N
     int32_t playbackRingPos;      // 51
     int32_t playbackRingStarted;  // 52
+    // Not part of the record image: the allocation that farSpectra slides
+    // down over, one block of Nspk*W floats per frame, so that aging the
+    // spectra moves nothing; only when it reaches the start are the newest M
+    // blocks moved back up once (every farSpectraSlack frames).
+    float* farSpectraStore;       // (M+1+slack)*Nspk*W
+    int32_t farSpectraSlack;      // blocks of the store below farSpectra
 };
 
 // Makes a canceller for frames of N samples and a filter of filterLength

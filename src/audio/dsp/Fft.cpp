@@ -26,6 +26,15 @@
 #include <cstdlib>
 #include <cstring>
 
+// SSE2 is the baseline of both x86 targets; KIV_FFT_SCALAR forces the portable
+// lanes (the tests build both).
+#if !defined(KIV_FFT_SCALAR) && (defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2))
+#define KIV_FFT_SSE2 1
+#include <emmintrin.h>
+#else
+#define KIV_FFT_SSE2 0
+#endif
+
 namespace KivVoice {
 
 namespace {
@@ -101,6 +110,19 @@ float readF32(const unsigned char* p) {
 
 void warnInPlace() { std::fprintf(stderr, "warning: %s\n", "FFT should not be done in-place"); }
 
+float* forwardPasses(int n, const float* source, float sourceScale, float* first, float* second, const float* twiddles,
+                     const int32_t* factors);
+float* backwardPasses(int n, const float* source, float* first, float* second, const float* twiddles,
+                      const int32_t* factors);
+void forwardPass5Real(int l1, const float* in, float* out, float scale);
+
+// With `count` passes writing `first`, `second`, `first`, ... in turn, the
+// pair that makes the last pass write `target`.
+inline void landIn(int count, float* target, float* other, float*& first, float*& second) {
+    first = count % 2 == 1 ? target : other;
+    second = count % 2 == 1 ? other : target;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -142,11 +164,34 @@ void fft_forward(FftTable* table, const float* in, float* out) {
         warnInPlace();
     }
     const float scale = static_cast<float>(1.0 / n);
-    for (int i = 0; i < n; ++i) {
-        out[i] = in[i] * scale;
+    if (n == 1) {
+        out[0] = in[0] * scale;
+        return;
     }
-    if (n != 1) {
-        realfft_forward(n, out, table->workArea, table->workArea + n, table->factors);
+    float* scratch = table->workArea;
+    const float* twiddles = table->workArea + n;
+    const int count = table->factors[1];
+    float* first;
+    float* second;
+    float* result;
+    if (in != out && table->factors[1 + count] == 5) {
+        // The first pass (radix 5, one-sample blocks) scales as it reads the
+        // input, and the passes are laid so that the last one writes `out`.
+        landIn(count, out, scratch, first, second);
+        result = forwardPasses(n, in, scale, first, second, twiddles, table->factors);
+    } else {
+        // Scaled where the first pass reads it: in place, or in the buffer
+        // that makes the last pass write `out`.
+        float* start = in == out ? out : (count % 2 == 1 ? scratch : out);
+        for (int i = 0; i < n; ++i) {
+            start[i] = in[i] * scale;
+        }
+        first = start == out ? scratch : out;
+        second = start;
+        result = forwardPasses(n, start, 1.0f, first, second, twiddles, table->factors);
+    }
+    if (result != out) {
+        std::memcpy(out, result, static_cast<size_t>(n) * sizeof(float));
     }
 }
 
@@ -154,11 +199,26 @@ void fft_inverse(FftTable* table, const float* in, float* out) {
     const int n = table->size;
     if (in == out) {
         warnInPlace();
-    } else {
-        std::memcpy(out, in, static_cast<size_t>(n) * sizeof(float));
     }
-    if (n != 1) {
-        realfft_backward(n, out, table->workArea, table->workArea + n, table->factors);
+    if (n == 1) {
+        out[0] = in[0];
+        return;
+    }
+    float* scratch = table->workArea;
+    const float* twiddles = table->workArea + n;
+    // The first pass reads the input where it is; in place it writes the
+    // scratch first.
+    float* first;
+    float* second;
+    if (in == out) {
+        first = scratch;
+        second = out;
+    } else {
+        landIn(table->factors[1], out, scratch, first, second);
+    }
+    float* result = backwardPasses(n, in, first, second, twiddles, table->factors);
+    if (result != out) {
+        std::memcpy(out, result, static_cast<size_t>(n) * sizeof(float));
     }
 }
 
@@ -288,10 +348,21 @@ void realfft_factorize(int n, float* twiddles, int32_t* factors) {
 // ---------------------------------------------------------------------------
 // Drivers
 
-void realfft_forward(int n, float* data, float* scratch, const float* twiddles, const int32_t* factors) {
+namespace {
+
+// The drivers proper: the passes alternate between `first` and `second`,
+// starting from `first`; the result is the buffer the last pass wrote.
+// The drivers proper: the first pass reads `source` (scaled by
+// `sourceScale` as it is read, which only the radix-5 first pass does; any
+// other first pass needs a source already scaled, sourceScale 1) and writes
+// `first`; then the passes alternate between `first` and `second`. The
+// result is the buffer the last pass wrote.
+float* forwardPasses(int n, const float* source, float sourceScale, float* first, float* second, const float* twiddles,
+                     const int32_t* factors) {
     const int count = factors[1];
-    float* in = data;
-    float* out = scratch;
+    const float* in = source;
+    float* out = first;
+    float* other = second;
     int l2 = n;
     int offset = n - 1;
     for (int f = count - 1; f >= 0; --f) {
@@ -304,23 +375,29 @@ void realfft_forward(int n, float* data, float* scratch, const float* twiddles, 
             realfft_forward_pass4(ido, l1, in, out, wa);
         } else if (p == 2) {
             realfft_forward_pass2(ido, l1, in, out, wa);
+        } else if (p == 3) {
+            realfft_forward_pass3(ido, l1, in, out, wa);
+        } else if (p == 5 && ido == 1) {
+            forwardPass5Real(l1, in, out, f == count - 1 ? sourceScale : 1.0f);
+        } else if (p == 5) {
+            realfft_forward_pass5(ido, l1, in, out, wa);
         } else {
             realfft_forward_pass_any(ido, p, l1, in, out, wa);
         }
-        float* t = in;
         in = out;
-        out = t;
+        out = other;
+        other = const_cast<float*>(in);
         l2 = l1;
     }
-    if (in != data) {
-        std::memcpy(data, in, static_cast<size_t>(n) * sizeof(float));
-    }
+    return const_cast<float*>(in);
 }
 
-void realfft_backward(int n, float* data, float* scratch, const float* twiddles, const int32_t* factors) {
+float* backwardPasses(int n, const float* source, float* first, float* second, const float* twiddles,
+                      const int32_t* factors) {
     const int count = factors[1];
-    float* in = data;
-    float* out = scratch;
+    const float* in = source;
+    float* out = first;
+    float* other = second;
     int l1 = 1;
     int offset = 0;
     for (int f = 0; f < count; ++f) {
@@ -334,19 +411,199 @@ void realfft_backward(int n, float* data, float* scratch, const float* twiddles,
             realfft_backward_pass2(ido, l1, in, out, wa);
         } else if (p == 3) {
             realfft_backward_pass3(ido, l1, in, out, wa);
+        } else if (p == 5) {
+            realfft_backward_pass5(ido, l1, in, out, wa);
         } else {
             realfft_backward_pass_any(ido, p, l1, in, out, wa);
         }
-        float* t = in;
         in = out;
-        out = t;
+        out = other;
+        other = const_cast<float*>(in);
         offset += (p - 1) * ido;
         l1 = l2;
     }
-    if (in != data) {
-        std::memcpy(data, in, static_cast<size_t>(n) * sizeof(float));
+    return const_cast<float*>(in);
+}
+
+}  // namespace
+
+void realfft_forward(int n, float* data, float* scratch, const float* twiddles, const int32_t* factors) {
+    float* result = forwardPasses(n, data, 1.0f, scratch, data, twiddles, factors);
+    if (result != data) {
+        std::memcpy(data, result, static_cast<size_t>(n) * sizeof(float));
     }
 }
+
+void realfft_backward(int n, float* data, float* scratch, const float* twiddles, const int32_t* factors) {
+    float* result = backwardPasses(n, data, scratch, data, twiddles, factors);
+    if (result != data) {
+        std::memcpy(data, result, static_cast<size_t>(n) * sizeof(float));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Butterfly lanes
+//
+// The passes for 2, 3, 4 and 5 write their inner loop (the frequencies m of a
+// block) once, over a complex "lane" type: C1 holds one complex value, C2 two
+// neighbouring ones (m and m + 1) in one SSE2 register. Both do the same IEEE
+// operations in the same order, so the vector path gives the same bits as
+// the portable one. load/store address re(block, m); loadRev/storeRev address
+// re(block, K) of a frequency K that falls as m rises (the conjugate half), so
+// the second lane of C2 sits one pair lower in memory.
+
+namespace {
+
+struct C1 {
+    float r, i;
+    static const int kLanes = 1;
+    static C1 load(const float* p) { return {p[0], p[1]}; }
+    static C1 loadRev(const float* p) { return {p[0], p[1]}; }
+    void store(float* p) const {
+        p[0] = r;
+        p[1] = i;
+    }
+    void storeRev(float* p) const { store(p); }
+};
+
+inline C1 operator+(C1 a, C1 b) { return {a.r + b.r, a.i + b.i}; }
+inline C1 operator-(C1 a, C1 b) { return {a.r - b.r, a.i - b.i}; }
+inline C1 operator*(float k, C1 a) { return {k * a.r, k * a.i}; }
+inline C1 conj(C1 a) { return {a.r, -a.i}; }
+inline C1 mulI(C1 a) { return {-a.i, a.r}; }
+inline C1 mulNegI(C1 a) { return {a.i, -a.r}; }
+// (c - i*s) * y and (c + i*s) * t with (c, s) the pair at w.
+inline C1 twiddleF(const float* w, C1 y) { return {w[0] * y.r + w[1] * y.i, w[0] * y.i - w[1] * y.r}; }
+inline C1 twiddleB(const float* w, C1 t) { return {w[0] * t.r - w[1] * t.i, w[0] * t.i + w[1] * t.r}; }
+
+#if KIV_FFT_SSE2
+struct C2 {
+    __m128 v;
+    static const int kLanes = 2;
+    static C2 load(const float* p) { return {_mm_loadu_ps(p)}; }
+    static C2 loadRev(const float* p) {
+        const __m128 t = _mm_loadu_ps(p - 2);
+        return {_mm_shuffle_ps(t, t, _MM_SHUFFLE(1, 0, 3, 2))};
+    }
+    void store(float* p) const { _mm_storeu_ps(p, v); }
+    void storeRev(float* p) const { _mm_storeu_ps(p - 2, _mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 0, 3, 2))); }
+};
+
+inline __m128 signMask(bool realLanes, bool imagLanes) {
+    const float r = realLanes ? -0.0f : 0.0f;
+    const float i = imagLanes ? -0.0f : 0.0f;
+    return _mm_setr_ps(r, i, r, i);
+}
+inline __m128 swapParts(__m128 a) { return _mm_shuffle_ps(a, a, _MM_SHUFFLE(2, 3, 0, 1)); }
+
+inline C2 operator+(C2 a, C2 b) { return {_mm_add_ps(a.v, b.v)}; }
+inline C2 operator-(C2 a, C2 b) { return {_mm_sub_ps(a.v, b.v)}; }
+inline C2 operator*(float k, C2 a) { return {_mm_mul_ps(_mm_set1_ps(k), a.v)}; }
+inline C2 conj(C2 a) { return {_mm_xor_ps(a.v, signMask(false, true))}; }
+inline C2 mulI(C2 a) { return {_mm_xor_ps(swapParts(a.v), signMask(true, false))}; }
+inline C2 mulNegI(C2 a) { return {_mm_xor_ps(swapParts(a.v), signMask(false, true))}; }
+// c*y + s*swap(y) with the sign of one part of the second term flipped:
+// the imaginary part gives (c - i*s)*y, the real part (c + i*s)*y.
+inline C2 twiddle(const float* w, C2 y, __m128 sign) {
+    const __m128 p = _mm_loadu_ps(w);
+    const __m128 c = _mm_shuffle_ps(p, p, _MM_SHUFFLE(2, 2, 0, 0));
+    const __m128 s = _mm_shuffle_ps(p, p, _MM_SHUFFLE(3, 3, 1, 1));
+    return {_mm_add_ps(_mm_mul_ps(c, y.v), _mm_xor_ps(_mm_mul_ps(s, swapParts(y.v)), sign))};
+}
+inline C2 twiddleF(const float* w, C2 y) { return twiddle(w, y, signMask(false, true)); }
+inline C2 twiddleB(const float* w, C2 t) { return twiddle(w, t, signMask(true, false)); }
+#endif
+
+#if KIV_FFT_SSE2
+// Four independent real values (four butterflies side by side).
+struct F4 {
+    __m128 v;
+    static F4 load(const float* p) { return {_mm_loadu_ps(p)}; }
+    void store(float* p) const { _mm_storeu_ps(p, v); }
+};
+inline F4 operator+(F4 a, F4 b) { return {_mm_add_ps(a.v, b.v)}; }
+inline F4 operator-(F4 a, F4 b) { return {_mm_sub_ps(a.v, b.v)}; }
+inline F4 operator*(float k, F4 a) { return {_mm_mul_ps(_mm_set1_ps(k), a.v)}; }
+inline F4 operator-(F4 a) { return {_mm_xor_ps(a.v, _mm_set1_ps(-0.0f))}; }
+
+// x[j] lane t goes to out[5t + j].
+inline void storeInterleaved5(const F4* x, float* out) {
+    __m128 r0 = x[0].v, r1 = x[1].v, r2 = x[2].v, r3 = x[3].v;
+    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+    alignas(16) float last[4];
+    _mm_store_ps(last, x[4].v);
+    _mm_storeu_ps(out, r0);
+    out[4] = last[0];
+    _mm_storeu_ps(out + 5, r1);
+    out[9] = last[1];
+    _mm_storeu_ps(out + 10, r2);
+    out[14] = last[2];
+    _mm_storeu_ps(out + 15, r3);
+    out[19] = last[3];
+}
+
+// The inverse: in[5t + j] goes to lane t of x[j].
+inline void loadInterleaved5(const float* in, F4* x) {
+    __m128 r0 = _mm_loadu_ps(in), r1 = _mm_loadu_ps(in + 5), r2 = _mm_loadu_ps(in + 10), r3 = _mm_loadu_ps(in + 15);
+    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+    x[0].v = r0;
+    x[1].v = r1;
+    x[2].v = r2;
+    x[3].v = r3;
+    x[4].v = _mm_setr_ps(in[4], in[9], in[14], in[19]);
+}
+#endif
+
+// Runs body(lane, m) for m = 1 .. (ido-1)/2, two frequencies at a time where
+// the vector lane is built in.
+template <typename Body>
+inline void forEachFrequency(int ido, Body body) {
+    int m = 1;
+#if KIV_FFT_SSE2
+    for (; 2 * (m + 1) < ido; m += 2) {
+        body(C2(), m);
+    }
+#endif
+    for (; 2 * m < ido; ++m) {
+        body(C1(), m);
+    }
+}
+
+// Pointers into a half-complex block and into a factor's twiddles.
+inline float* at(float* block, int k) { return block + 2 * k - 1; }
+inline const float* at(const float* block, int k) { return block + 2 * k - 1; }
+inline const float* tw(const float* wa, int m) { return wa + 2 * (m - 1); }
+
+}  // namespace
+
+// Radix 3 and 5. With T_j = w_L^(j*m) * Y_j[m] and the pair sums and
+// differences a_q = T_q + T_(p-q), b_q = T_q - T_(p-q):
+//   X_q = T_0 + sum_r cos(2*pi*q*r/p) * a_r - i * sum_r sin(2*pi*q*r/p) * b_r,
+// X_(p-q) the same with +i; X_(p-q) is stored as its conjugate.
+namespace {
+const float kCos3 = -0.5f;
+const float kSin3 = 0.8660254f;
+const float kCos5a = 0x1.3c6ef2p-2f;   // cos(2*pi/5)
+const float kSin5a = 0x1.e6f0e2p-1f;   // sin(2*pi/5)
+const float kCos5b = -0x1.9e377cp-1f;  // cos(4*pi/5)
+const float kSin5b = 0x1.2cf22ep-1f;   // sin(4*pi/5)
+
+// The five-point butterfly on t0 .. t4 (real values, or complex lanes):
+// sum = t0 + ... + t4, and with a_q = t_q + t_(5-q), b_q = t_q - t_(5-q) the
+// cosine parts c_q = t0 + cos(2*pi*q/5)*a_1 + cos(4*pi*q/5)*a_2 and sine
+// parts s_q = sin(2*pi*q/5)*b_1 + sin(4*pi*q/5)*b_2 for q = 1, 2.
+template <typename T>
+struct Radix5 {
+    T sum, c1, c2, s1, s2;
+};
+template <typename T>
+inline Radix5<T> radix5(T t0, T t1, T t2, T t3, T t4) {
+    const T a1 = t1 + t4, b1 = t1 - t4, a2 = t2 + t3, b2 = t2 - t3;
+    return {t0 + a1 + a2, t0 + kCos5a * a1 + kCos5b * a2, t0 + kCos5b * a1 + kCos5a * a2, kSin5a * b1 + kSin5b * b2,
+            kSin5b * b1 - kSin5a * b2};
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Forward passes
@@ -359,18 +616,13 @@ void realfft_forward_pass2(int ido, int l1, const float* in, float* out, const f
         float* x = out + k * L;
         x[0] = y0[0] + y1[0];
         x[L - 1] = y0[0] - y1[0];
-        for (int m = 1; 2 * m < ido; ++m) {
-            const float c = wa[2 * (m - 1)];
-            const float s = wa[2 * (m - 1) + 1];
-            const float t1r = c * re(y1, m) + s * im(y1, m);
-            const float t1i = c * im(y1, m) - s * re(y1, m);
-            const float t0r = re(y0, m);
-            const float t0i = im(y0, m);
-            re(x, m) = t0r + t1r;
-            im(x, m) = t0i + t1i;
-            re(x, ido - m) = t0r - t1r;
-            im(x, ido - m) = t1i - t0i;
-        }
+        forEachFrequency(ido, [&](auto lane, int m) {
+            typedef decltype(lane) C;
+            const C t0 = C::load(at(y0, m));
+            const C t1 = twiddleF(tw(wa, m), C::load(at(y1, m)));
+            (t0 + t1).store(at(x, m));
+            conj(t0 - t1).storeRev(at(x, ido - m));
+        });
         if (ido % 2 == 0) {
             x[ido - 1] = y0[ido - 1];
             x[ido] = -y1[ido - 1];
@@ -400,30 +652,19 @@ void realfft_forward_pass4(int ido, int l1, const float* in, float* out, const f
             x[2 * ido] = -d;
             x[L - 1] = a - c;
         }
-        for (int m = 1; 2 * m < ido; ++m) {
-            const int w = 2 * (m - 1);
-            const float t0r = re(y0, m);
-            const float t0i = im(y0, m);
-            const float t1r = wa1[w] * re(y1, m) + wa1[w + 1] * im(y1, m);
-            const float t1i = wa1[w] * im(y1, m) - wa1[w + 1] * re(y1, m);
-            const float t2r = wa2[w] * re(y2, m) + wa2[w + 1] * im(y2, m);
-            const float t2i = wa2[w] * im(y2, m) - wa2[w + 1] * re(y2, m);
-            const float t3r = wa3[w] * re(y3, m) + wa3[w + 1] * im(y3, m);
-            const float t3i = wa3[w] * im(y3, m) - wa3[w + 1] * re(y3, m);
-            const float ar = t0r + t2r, ai = t0i + t2i;
-            const float br = t0r - t2r, bi = t0i - t2i;
-            const float cr = t1r + t3r, ci = t1i + t3i;
-            const float dr = t1r - t3r, di = t1i - t3i;
+        forEachFrequency(ido, [&](auto lane, int m) {
+            typedef decltype(lane) C;
+            const C t0 = C::load(at(y0, m));
+            const C t1 = twiddleF(tw(wa1, m), C::load(at(y1, m)));
+            const C t2 = twiddleF(tw(wa2, m), C::load(at(y2, m)));
+            const C t3 = twiddleF(tw(wa3, m), C::load(at(y3, m)));
+            const C a = t0 + t2, b = t0 - t2, c = t1 + t3, d = t1 - t3;
             // X0 = a + c, X1 = b - i*d, X2 = a - c, X3 = b + i*d
-            re(x, m) = ar + cr;
-            im(x, m) = ai + ci;
-            re(x, m + ido) = br + di;
-            im(x, m + ido) = bi - dr;
-            re(x, 2 * ido - m) = ar - cr;
-            im(x, 2 * ido - m) = ci - ai;
-            re(x, ido - m) = br - di;
-            im(x, ido - m) = -(bi + dr);
-        }
+            (a + c).store(at(x, m));
+            (b + mulNegI(d)).store(at(x, m + ido));
+            conj(a - c).storeRev(at(x, 2 * ido - m));
+            conj(b + mulI(d)).storeRev(at(x, ido - m));
+        });
         if (ido % 2 == 0) {
             // Nyquist entries of the sub-spectra: real, twiddled by w_8^j.
             const float v0 = y0[ido - 1];
@@ -437,6 +678,120 @@ void realfft_forward_pass4(int ido, int l1, const float* in, float* out, const f
             x[3 * ido - 1] = v0 - dif;
             x[3 * ido] = v2 - sum;
         }
+    }
+}
+
+
+void realfft_forward_pass3(int ido, int l1, const float* in, float* out, const float* wa) {
+    const int L = 3 * ido;
+    const float* wa1 = wa;
+    const float* wa2 = wa + ido;
+    if (ido == 1) {
+        for (int k = 0; k < l1; ++k) {
+            const float y0 = in[k], y1 = in[k + l1], y2 = in[k + 2 * l1];
+            const float a = y1 + y2;
+            float* x = out + 3 * k;
+            x[0] = y0 + a;
+            x[1] = y0 + kCos3 * a;
+            x[2] = -(kSin3 * (y1 - y2));
+        }
+        return;
+    }
+    for (int k = 0; k < l1; ++k) {
+        const float* y0 = in + k * ido;
+        const float* y1 = in + (k + l1) * ido;
+        const float* y2 = in + (k + 2 * l1) * ido;
+        float* x = out + k * L;
+        {
+            const float a = y1[0] + y2[0];
+            x[0] = y0[0] + a;
+            re(x, ido) = y0[0] + kCos3 * a;
+            im(x, ido) = -(kSin3 * (y1[0] - y2[0]));
+        }
+        forEachFrequency(ido, [&](auto lane, int m) {
+            typedef decltype(lane) C;
+            const C t0 = C::load(at(y0, m));
+            const C t1 = twiddleF(tw(wa1, m), C::load(at(y1, m)));
+            const C t2 = twiddleF(tw(wa2, m), C::load(at(y2, m)));
+            const C a = t1 + t2;
+            const C sn = kSin3 * (t1 - t2);
+            const C c = t0 + kCos3 * a;
+            (t0 + a).store(at(x, m));
+            (c + mulNegI(sn)).store(at(x, m + ido));
+            conj(c + mulI(sn)).storeRev(at(x, ido - m));
+        });
+    }
+}
+
+namespace {
+// The radix-5 pass on one-sample blocks (always the first forward pass),
+// each input multiplied by `scale` as it is read (the forward transform's 1/n;
+// exactly the products a separate scaling loop would store).
+void forwardPass5Real(int l1, const float* in, float* out, float scale) {
+    // Real inputs and outputs of five points each; across k the inputs
+    // are contiguous, so the vector path takes four k at a time and
+    // transposes the outputs.
+    auto butterfly = [](auto y0, auto y1, auto y2, auto y3, auto y4, auto* x) {
+        const auto r = radix5(y0, y1, y2, y3, y4);
+        x[0] = r.sum;
+        x[1] = r.c1;
+        x[2] = -r.s1;
+        x[3] = r.c2;
+        x[4] = -r.s2;
+    };
+    int k = 0;
+#if KIV_FFT_SSE2
+    for (; k + 4 <= l1; k += 4) {
+        F4 x[5];
+        butterfly(scale * F4::load(in + k), scale * F4::load(in + k + l1), scale * F4::load(in + k + 2 * l1),
+                  scale * F4::load(in + k + 3 * l1), scale * F4::load(in + k + 4 * l1), x);
+        storeInterleaved5(x, out + 5 * k);
+    }
+#endif
+    for (; k < l1; ++k) {
+        butterfly(scale * in[k], scale * in[k + l1], scale * in[k + 2 * l1], scale * in[k + 3 * l1], scale * in[k + 4 * l1],
+                  out + 5 * k);
+    }
+}
+}  // namespace
+
+void realfft_forward_pass5(int ido, int l1, const float* in, float* out, const float* wa) {
+    const int L = 5 * ido;
+    const float* wa1 = wa;
+    const float* wa2 = wa + ido;
+    const float* wa3 = wa + 2 * ido;
+    const float* wa4 = wa + 3 * ido;
+    if (ido == 1) {
+        forwardPass5Real(l1, in, out, 1.0f);
+        return;
+    }
+    for (int k = 0; k < l1; ++k) {
+        const float* y0 = in + k * ido;
+        const float* y1 = in + (k + l1) * ido;
+        const float* y2 = in + (k + 2 * l1) * ido;
+        const float* y3 = in + (k + 3 * l1) * ido;
+        const float* y4 = in + (k + 4 * l1) * ido;
+        float* x = out + k * L;
+        {
+            const Radix5<float> r = radix5(y0[0], y1[0], y2[0], y3[0], y4[0]);
+            x[0] = r.sum;
+            re(x, ido) = r.c1;
+            im(x, ido) = -r.s1;
+            re(x, 2 * ido) = r.c2;
+            im(x, 2 * ido) = -r.s2;
+        }
+        forEachFrequency(ido, [&](auto lane, int m) {
+            typedef decltype(lane) C;
+            const Radix5<C> r = radix5(C::load(at(y0, m)), twiddleF(tw(wa1, m), C::load(at(y1, m))),
+                                       twiddleF(tw(wa2, m), C::load(at(y2, m))),
+                                       twiddleF(tw(wa3, m), C::load(at(y3, m))),
+                                       twiddleF(tw(wa4, m), C::load(at(y4, m))));
+            r.sum.store(at(x, m));
+            (r.c1 + mulNegI(r.s1)).store(at(x, m + ido));
+            (r.c2 + mulNegI(r.s2)).store(at(x, m + 2 * ido));
+            conj(r.c1 + mulI(r.s1)).storeRev(at(x, ido - m));
+            conj(r.c2 + mulI(r.s2)).storeRev(at(x, 2 * ido - m));
+        });
     }
 }
 
@@ -533,18 +888,13 @@ void realfft_backward_pass2(int ido, int l1, const float* in, float* out, const 
         float* y1 = out + (k + l1) * ido;
         y0[0] = x[0] + x[L - 1];
         y1[0] = x[0] - x[L - 1];
-        for (int m = 1; 2 * m < ido; ++m) {
-            const float c = wa[2 * (m - 1)];
-            const float s = wa[2 * (m - 1) + 1];
-            const float x0r = re(x, m), x0i = im(x, m);
-            const float x1r = re(x, ido - m), x1i = -im(x, ido - m);
-            re(y0, m) = x0r + x1r;
-            im(y0, m) = x0i + x1i;
-            const float tr = x0r - x1r;
-            const float ti = x0i - x1i;
-            re(y1, m) = c * tr - s * ti;
-            im(y1, m) = c * ti + s * tr;
-        }
+        forEachFrequency(ido, [&](auto lane, int m) {
+            typedef decltype(lane) C;
+            const C x0 = C::load(at(x, m));
+            const C x1 = conj(C::loadRev(at(x, ido - m)));
+            (x0 + x1).store(at(y0, m));
+            twiddleB(tw(wa, m), x0 - x1).store(at(y1, m));
+        });
         if (ido % 2 == 0) {
             y0[ido - 1] = 2.0f * x[ido - 1];
             y1[ido - 1] = -2.0f * x[ido];
@@ -572,25 +922,19 @@ void realfft_backward_pass3(int ido, int l1, const float* in, float* out, const 
             y1[0] = c - taui * pi;
             y2[0] = c + taui * pi;
         }
-        for (int m = 1; 2 * m < ido; ++m) {
-            const int w = 2 * (m - 1);
-            const float x0r = re(x, m), x0i = im(x, m);
-            const float x1r = re(x, m + ido), x1i = im(x, m + ido);
-            const float x2r = re(x, ido - m), x2i = -im(x, ido - m);
-            const float ur = x1r + x2r, ui = x1i + x2i;
-            const float vr = x1r - x2r, vi = x1i - x2i;
-            re(y0, m) = x0r + ur;
-            im(y0, m) = x0i + ui;
-            const float cr = x0r + taur * ur;
-            const float ci = x0i + taur * ui;
+        forEachFrequency(ido, [&](auto lane, int m) {
+            typedef decltype(lane) C;
+            const C x0 = C::load(at(x, m));
+            const C x1 = C::load(at(x, m + ido));
+            const C x2 = conj(C::loadRev(at(x, ido - m)));
+            const C u = x1 + x2;
+            const C v = taui * (x1 - x2);
+            const C c = x0 + taur * u;
+            (x0 + u).store(at(y0, m));
             // T1 = C + i*taui*V, T2 = C - i*taui*V
-            const float t1r = cr - taui * vi, t1i = ci + taui * vr;
-            const float t2r = cr + taui * vi, t2i = ci - taui * vr;
-            re(y1, m) = wa1[w] * t1r - wa1[w + 1] * t1i;
-            im(y1, m) = wa1[w] * t1i + wa1[w + 1] * t1r;
-            re(y2, m) = wa2[w] * t2r - wa2[w + 1] * t2i;
-            im(y2, m) = wa2[w] * t2i + wa2[w + 1] * t2r;
-        }
+            twiddleB(tw(wa1, m), c + mulI(v)).store(at(y1, m));
+            twiddleB(tw(wa2, m), c + mulNegI(v)).store(at(y2, m));
+        });
     }
 }
 
@@ -616,29 +960,19 @@ void realfft_backward_pass4(int ido, int l1, const float* in, float* out, const 
             y1[0] = b - r2;
             y3[0] = b + r2;
         }
-        for (int m = 1; 2 * m < ido; ++m) {
-            const int w = 2 * (m - 1);
-            const float x0r = re(x, m), x0i = im(x, m);
-            const float x1r = re(x, m + ido), x1i = im(x, m + ido);
-            const float x2r = re(x, 2 * ido - m), x2i = -im(x, 2 * ido - m);
-            const float x3r = re(x, ido - m), x3i = -im(x, ido - m);
-            const float ar = x0r + x2r, ai = x0i + x2i;
-            const float br = x0r - x2r, bi = x0i - x2i;
-            const float cr = x1r + x3r, ci = x1i + x3i;
-            const float dr = x1r - x3r, di = x1i - x3i;
+        forEachFrequency(ido, [&](auto lane, int m) {
+            typedef decltype(lane) C;
+            const C x0 = C::load(at(x, m));
+            const C x1 = C::load(at(x, m + ido));
+            const C x2 = conj(C::loadRev(at(x, 2 * ido - m)));
+            const C x3 = conj(C::loadRev(at(x, ido - m)));
+            const C a = x0 + x2, b = x0 - x2, c = x1 + x3, d = x1 - x3;
             // T0 = a + c, T1 = b + i*d, T2 = a - c, T3 = b - i*d
-            re(y0, m) = ar + cr;
-            im(y0, m) = ai + ci;
-            const float t1r = br - di, t1i = bi + dr;
-            const float t2r = ar - cr, t2i = ai - ci;
-            const float t3r = br + di, t3i = bi - dr;
-            re(y1, m) = wa1[w] * t1r - wa1[w + 1] * t1i;
-            im(y1, m) = wa1[w] * t1i + wa1[w + 1] * t1r;
-            re(y2, m) = wa2[w] * t2r - wa2[w + 1] * t2i;
-            im(y2, m) = wa2[w] * t2i + wa2[w + 1] * t2r;
-            re(y3, m) = wa3[w] * t3r - wa3[w + 1] * t3i;
-            im(y3, m) = wa3[w] * t3i + wa3[w + 1] * t3r;
-        }
+            (a + c).store(at(y0, m));
+            twiddleB(tw(wa1, m), b + mulI(d)).store(at(y1, m));
+            twiddleB(tw(wa2, m), a - c).store(at(y2, m));
+            twiddleB(tw(wa3, m), b + mulNegI(d)).store(at(y3, m));
+        });
         if (ido % 2 == 0) {
             const float u0 = x[ido - 1], v0 = x[ido];
             const float u1 = x[3 * ido - 1], v1 = x[3 * ido];
@@ -649,6 +983,73 @@ void realfft_backward_pass4(int ido, int l1, const float* in, float* out, const 
             y1[ido - 1] = sqrt2 * (du - sv);
             y3[ido - 1] = -sqrt2 * (du + sv);
         }
+    }
+}
+
+void realfft_backward_pass5(int ido, int l1, const float* in, float* out, const float* wa) {
+    const int L = 5 * ido;
+    const float* wa1 = wa;
+    const float* wa2 = wa + ido;
+    const float* wa3 = wa + 2 * ido;
+    const float* wa4 = wa + 3 * ido;
+    if (ido == 1) {
+        // The mirror of the forward case: four k at a time, inputs transposed.
+        auto butterfly = [](const auto* x, auto* y) {
+            const auto r0 = x[0], r1 = 2.0f * x[1], i1 = 2.0f * x[2], r2 = 2.0f * x[3], i2 = 2.0f * x[4];
+            const auto c1 = r0 + kCos5a * r1 + kCos5b * r2, c2 = r0 + kCos5b * r1 + kCos5a * r2;
+            const auto s1 = kSin5a * i1 + kSin5b * i2, s2 = kSin5b * i1 - kSin5a * i2;
+            y[0] = r0 + r1 + r2;
+            y[1] = c1 - s1;
+            y[4] = c1 + s1;
+            y[2] = c2 - s2;
+            y[3] = c2 + s2;
+        };
+        int k = 0;
+#if KIV_FFT_SSE2
+        for (; k + 4 <= l1; k += 4) {
+            F4 x[5], y[5];
+            loadInterleaved5(in + 5 * k, x);
+            butterfly(x, y);
+            for (int j = 0; j < 5; ++j) y[j].store(out + k + j * l1);
+        }
+#endif
+        for (; k < l1; ++k) {
+            float y[5];
+            butterfly(in + 5 * k, y);
+            for (int j = 0; j < 5; ++j) out[k + j * l1] = y[j];
+        }
+        return;
+    }
+    for (int k = 0; k < l1; ++k) {
+        const float* x = in + k * L;
+        float* y0 = out + k * ido;
+        float* y1 = out + (k + l1) * ido;
+        float* y2 = out + (k + 2 * l1) * ido;
+        float* y3 = out + (k + 3 * l1) * ido;
+        float* y4 = out + (k + 4 * l1) * ido;
+        {
+            const float r0 = x[0];
+            const float r1 = 2.0f * re(x, ido), i1 = 2.0f * im(x, ido);
+            const float r2 = 2.0f * re(x, 2 * ido), i2 = 2.0f * im(x, 2 * ido);
+            const float c1 = r0 + kCos5a * r1 + kCos5b * r2, c2 = r0 + kCos5b * r1 + kCos5a * r2;
+            const float s1 = kSin5a * i1 + kSin5b * i2, s2 = kSin5b * i1 - kSin5a * i2;
+            y0[0] = r0 + r1 + r2;
+            y1[0] = c1 - s1;
+            y4[0] = c1 + s1;
+            y2[0] = c2 - s2;
+            y3[0] = c2 + s2;
+        }
+        forEachFrequency(ido, [&](auto lane, int m) {
+            typedef decltype(lane) C;
+            const Radix5<C> r = radix5(C::load(at(x, m)), C::load(at(x, m + ido)), C::load(at(x, m + 2 * ido)),
+                                       conj(C::loadRev(at(x, 2 * ido - m))), conj(C::loadRev(at(x, ido - m))));
+            r.sum.store(at(y0, m));
+            // T_q = C_q + i*S_q, T_(p-q) = C_q - i*S_q
+            twiddleB(tw(wa1, m), r.c1 + mulI(r.s1)).store(at(y1, m));
+            twiddleB(tw(wa4, m), r.c1 + mulNegI(r.s1)).store(at(y4, m));
+            twiddleB(tw(wa2, m), r.c2 + mulI(r.s2)).store(at(y2, m));
+            twiddleB(tw(wa3, m), r.c2 + mulNegI(r.s2)).store(at(y3, m));
+        });
     }
 }
 

@@ -58,11 +58,14 @@ void realfft_backward(int n, float* data, float* scratch, const float* twiddles,
 // without the 1/p. `wa` points at the factor's twiddles: block j-1 (ido
 // floats each) holds cos/sin pairs of the angle m*j*l1*2*pi/n, m >= 1.
 void realfft_forward_pass2(int ido, int l1, const float* in, float* out, const float* wa);
+void realfft_forward_pass3(int ido, int l1, const float* in, float* out, const float* wa);
 void realfft_forward_pass4(int ido, int l1, const float* in, float* out, const float* wa);
+void realfft_forward_pass5(int ido, int l1, const float* in, float* out, const float* wa);
 void realfft_forward_pass_any(int ido, int p, int l1, const float* in, float* out, const float* wa);
 void realfft_backward_pass2(int ido, int l1, const float* in, float* out, const float* wa);
 void realfft_backward_pass3(int ido, int l1, const float* in, float* out, const float* wa);
 void realfft_backward_pass4(int ido, int l1, const float* in, float* out, const float* wa);
+void realfft_backward_pass5(int ido, int l1, const float* in, float* out, const float* wa);
 void realfft_backward_pass_any(int ido, int p, int l1, const float* in, float* out, const float* wa);
 
 }  // namespace KivVoice

@@ -25,16 +25,24 @@ int16_t mixTwo(int32_t a, int32_t b) {
     return static_cast<int16_t>(static_cast<int32_t>(x));
 }
 
-int32_t mixRange(const MixInput* inputs, size_t count, int16_t* out, int32_t outBytes);
-
-// Mixes `count` inputs into a zero-filled temporary of `bytes` bytes.
-std::vector<int16_t> mixToTemporary(const MixInput* inputs, size_t count, int32_t bytes) {
-    std::vector<int16_t> tmp(static_cast<size_t>(std::max(bytes, 0) / 2 + 1), 0);
-    mixRange(inputs, count, tmp.data(), bytes);
-    return tmp;
+// Levels of temporaries the pairwise tree needs for `count` inputs.
+size_t treeLevels(size_t count) {
+    size_t levels = 0;
+    while (count > 2) {
+        count = count % 2 == 0 ? count / 2 : count - 1;
+        ++levels;
+    }
+    return levels;
 }
 
-int32_t mixRange(const MixInput* inputs, size_t count, int16_t* out, int32_t outBytes) {
+// Samples of one temporary for a mix of `bytes` bytes.
+size_t temporarySamples(int32_t bytes) { return static_cast<size_t>(std::max(bytes, 0) / 2 + 1); }
+
+// `scratch` holds 2 * stride * treeLevels(count) samples, with `stride` the
+// temporary size for the longest input; each level of the tree takes two
+// temporaries from its start and passes the rest down.
+int32_t mixRange(const MixInput* inputs, size_t count, int16_t* out, int32_t outBytes, int16_t* scratch,
+                 size_t stride) {
     if (count == 0 || !out || outBytes < 0) return 0;
     const MixInput& a = inputs[0];
     if (count == 1) {
@@ -52,26 +60,46 @@ int32_t mixRange(const MixInput* inputs, size_t count, int16_t* out, int32_t out
         return 2 * n;
     }
     const int32_t len = a.samples ? std::max(a.bytes, 0) : 0;
+    const size_t tmpSamples = temporarySamples(len);
+    int16_t* t1 = scratch;
+    int16_t* t2 = scratch + stride;
+    int16_t* below = scratch + 2 * stride;
+    // Each temporary starts zero-filled: a shorter first input leaves its tail
+    // silent.
+    std::fill(t1, t1 + tmpSamples, int16_t(0));
     MixInput left, right;
-    std::vector<int16_t> t1, t2;
     if (count % 2 == 0) {
-        t1 = mixToTemporary(inputs, count / 2, len);
-        t2 = mixToTemporary(inputs + count / 2, count / 2, len);
-        left = MixInput{t1.data(), len};
-        right = MixInput{t2.data(), len};
+        std::fill(t2, t2 + tmpSamples, int16_t(0));
+        mixRange(inputs, count / 2, t1, len, below, stride);
+        mixRange(inputs + count / 2, count / 2, t2, len, below, stride);
+        left = MixInput{t1, len};
+        right = MixInput{t2, len};
     } else {
-        t1 = mixToTemporary(inputs, count - 1, len);
-        left = MixInput{t1.data(), len};
+        mixRange(inputs, count - 1, t1, len, below, stride);
+        left = MixInput{t1, len};
         right = inputs[count - 1];
     }
     const MixInput pair[2] = {left, right};
-    return mixRange(pair, 2, out, outBytes);
+    return mixRange(pair, 2, out, outBytes, below, stride);
 }
 
 }  // namespace
 
 int32_t mixPcm16(const std::vector<MixInput>& inputs, int16_t* out, int32_t outBytes) {
-    return mixRange(inputs.data(), inputs.size(), out, outBytes);
+    std::vector<int16_t> scratch;
+    return mixPcm16(inputs.data(), inputs.size(), out, outBytes, scratch);
+}
+
+int32_t mixPcm16(const MixInput* inputs, size_t count, int16_t* out, int32_t outBytes, std::vector<int16_t>& scratch) {
+    if (count == 0 || !out || outBytes < 0) return 0;
+    int32_t longest = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (inputs[i].samples) longest = std::max(longest, inputs[i].bytes);
+    }
+    const size_t stride = temporarySamples(longest);
+    const size_t needed = 2 * stride * treeLevels(count);
+    if (scratch.size() < needed) scratch.resize(needed);
+    return mixRange(inputs, count, out, outBytes, scratch.data(), stride);
 }
 
 void WaveMixerPlugin::addInput(const char* pcm, int32_t bytes) {
@@ -100,22 +128,28 @@ int32_t WaveMixerPlugin::mix(void* out, int32_t bytes) {
 
 void AudioFrameMixer::add(const AudioFramePtr& frame) { inputs_.push_back(frame); }
 
+void AudioFrameMixer::clear() { inputs_.clear(); }
+
 void AudioFrameMixer::mix() {
     if (inputs_.empty()) return;
     const size_t firstBytes = inputs_.front() ? inputs_.front()->data.size() : 0;
-    output_ = boost::make_shared<AudioFrame>(firstBytes);
-    output_->data.resize(firstBytes, 0);
-    std::vector<MixInput> list;
-    list.reserve(inputs_.size());
+    // The last output is written over when nobody else holds it any more.
+    if (!output_ || output_.use_count() != 1) {
+        output_ = boost::make_shared<AudioFrame>(firstBytes);
+    }
+    output_->timestamp = 0;
+    output_->data.assign(firstBytes, 0);
+    list_.clear();
     for (const auto& f : inputs_) {
         if (f && !f->data.empty()) {
-            list.push_back(MixInput{f->samples(), static_cast<int32_t>(f->data.size())});
+            list_.push_back(MixInput{f->samples(), static_cast<int32_t>(f->data.size())});
         } else {
-            list.push_back(MixInput{});
+            list_.push_back(MixInput{});
         }
     }
     // Out of an odd first length the last byte stays 0.
-    mixPcm16(list, reinterpret_cast<int16_t*>(output_->data.data()), static_cast<int32_t>(firstBytes));
+    mixPcm16(list_.data(), list_.size(), reinterpret_cast<int16_t*>(output_->data.data()),
+             static_cast<int32_t>(firstBytes), scratch_);
 }
 
 }  // namespace KivVoice

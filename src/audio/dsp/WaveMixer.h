@@ -26,6 +26,10 @@ struct MixInput {
 // written. The first input sets the length of the mix. No inputs, a null
 // output or a negative length: returns 0 and `out` is untouched.
 int32_t mixPcm16(const std::vector<MixInput>& inputs, int16_t* out, int32_t outBytes);
+// The same over `count` inputs, with the temporaries of the pairwise tree in
+// `scratch` (grown when too small, so a caller that keeps it allocates
+// nothing once it has seen its largest mix).
+int32_t mixPcm16(const MixInput* inputs, size_t count, int16_t* out, int32_t outBytes, std::vector<int16_t>& scratch);
 
 // The broker's mixer for the host's own buffers.
 class WaveMixerPlugin : public IWaveMixer {
@@ -42,17 +46,25 @@ private:
     std::vector<boost::shared_ptr<std::vector<char>>> inputs_;
 };
 
-// Mixes the frames of two or more channels for one output block.
+// Mixes the frames of two or more channels for one output block. A mixer
+// kept from block to block reuses its lists, its temporaries and its output
+// frame (when the previous output is no longer held elsewhere), so that it
+// allocates nothing in the steady state.
 class AudioFrameMixer {
 public:
     void add(const AudioFramePtr& frame);
-    // With inputs: output = a new frame as long as the first input (timestamp 0)
-    // holding the mix. Without inputs nothing happens. Null frames count as empty.
+    // Drops the inputs (for the next block).
+    void clear();
+    // With inputs: output = a frame as long as the first input (timestamp 0)
+    // holding the mix; a new frame unless the previous output is held by this
+    // mixer alone. Without inputs nothing happens. Null frames count as empty.
     void mix();
     AudioFramePtr getOutput() const { return output_; }
 
 private:
     std::vector<AudioFramePtr> inputs_;
+    std::vector<MixInput> list_;
+    std::vector<int16_t> scratch_;
     AudioFramePtr output_;
 };
 

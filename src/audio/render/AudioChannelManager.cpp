@@ -77,32 +77,40 @@ void AudioChannelManager::advancePlayClock() {
 }
 
 bool AudioChannelManager::mixChannels(AudioFramePtr& out) {
-    boost::mutex::scoped_lock guard(lock_);
-    if (channels_.empty()) {
-        advancePlayClock();
-        return false;
-    }
-    // The list keeps its storage from pull to pull; it is emptied before the
-    // lock is released so that no frame outlives the pull in it.
+    // One pull at a time owns the frame list and the mixer; the manager's lock
+    // is held only while the channels are popped, not for the mix.
+    boost::mutex::scoped_lock pull(mixLock_);
+    // The mixer's last output is reused when nobody holds it any more: let go
+    // of the caller's reference to it first.
+    if (out && out == mixer_.getOutput()) out.reset();
     std::vector<AudioFramePtr>& frames = mixFrames_;
-    for (auto& item : channels_) {
-        AudioFramePtr frame;
-        item.second->pop(playClock_, frame);
-        if (frame) frames.push_back(std::move(frame));
+    {
+        boost::mutex::scoped_lock guard(lock_);
+        if (channels_.empty()) {
+            advancePlayClock();
+            return false;
+        }
+        for (auto& item : channels_) {
+            AudioFramePtr frame;
+            item.second->pop(playClock_, frame);
+            if (frame) frames.push_back(std::move(frame));
+        }
+        advancePlayClock();
     }
-    advancePlayClock();
 
     bool produced = false;
     if (frames.size() == 1) {
         out = frames.front();  // a single channel's frame is passed on as it is
         produced = true;
     } else if (frames.size() > 1) {
-        AudioFrameMixer mixer;
-        for (const AudioFramePtr& frame : frames) mixer.add(frame);
-        mixer.mix();
-        out = mixer.getOutput();
+        for (const AudioFramePtr& frame : frames) mixer_.add(frame);
+        mixer_.mix();
+        mixer_.clear();
+        out = mixer_.getOutput();
         produced = static_cast<bool>(out);
     }
+    // The list keeps its storage from pull to pull; no frame outlives the pull
+    // in it.
     frames.clear();
     return produced;
 }

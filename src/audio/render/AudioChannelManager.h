@@ -12,6 +12,7 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
 
+#include "audio/dsp/WaveMixer.h"
 #include "audio/render/IVoiceDataProvider.h"
 #include "audio/render/VoiceRenderChannel.h"
 #include "kivvoice/AudioCodecInfo.h"
@@ -77,7 +78,11 @@ private:
     int64_t startTime_ = 0;
     RenderFilterChain* filterChain_;
     DecoderFactory decoderFactory_;
-    std::vector<AudioFramePtr> mixFrames_;  // the play thread's frames of one pull, under lock_
+    // The play thread's pull: its frames and the mixer that owns the mix
+    // buffers, under mixLock_ (taken before lock_, which guards only the pops).
+    boost::mutex mixLock_;
+    std::vector<AudioFramePtr> mixFrames_;
+    AudioFrameMixer mixer_;
 };
 
 }  // namespace KivVoice
