@@ -1,4 +1,4 @@
-# Entry points: `make demo`, `make test`, `make bench`.
+# Entry points: `make demo`, `make test`, `make bench`, `make fuzz`.
 # BUILD picks the build folder, SANITIZE the sanitizers ("address,undefined" or "thread"),
 # CTEST_ARGS extra ctest arguments (for example CTEST_ARGS='-L capture').
 
@@ -8,8 +8,10 @@ BUILD_TYPE ?= RelWithDebInfo
 CTEST_ARGS ?=
 ARGS ?=
 JOBS ?= $(shell nproc)
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build test demo bench clean
+.PHONY: all deps configure build test demo bench fuzz clean
 
 all: build
 
@@ -32,6 +34,15 @@ demo: build
 
 bench: build
 	@bash scripts/run-bench.sh $(BUILD)
+
+# The libFuzzer targets of fuzz/, built with clang under ASan and UBSan in a
+# build folder of their own, each run for FUZZ_SECONDS seconds.
+$(FUZZ_BUILD)/build.ninja: | deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_FUZZ=ON
+
+fuzz: deps $(FUZZ_BUILD)/build.ninja
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target kiv_fuzzers
+	@bash scripts/run-fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 clean:
 	rm -rf $(BUILD)

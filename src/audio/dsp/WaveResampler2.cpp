@@ -337,8 +337,8 @@ int WaveResampler2::deliver(const char* fresh, uint64_t freshBytes, uint64_t cap
     // Held-back output first, then the new block, as far as the buffer goes.
     const uint64_t fromHeld = std::min<uint64_t>(heldOutput_.size(), capBytes);
     const uint64_t fromFresh = std::min(freshBytes, capBytes - fromHeld);
-    std::memcpy(out, heldOutput_.data(), fromHeld);
-    std::memcpy(out + fromHeld, fresh, fromFresh);
+    if (fromHeld > 0) std::memcpy(out, heldOutput_.data(), fromHeld);
+    if (fromFresh > 0) std::memcpy(out + fromHeld, fresh, fromFresh);
     heldOutput_.erase(heldOutput_.begin(), heldOutput_.begin() + static_cast<std::ptrdiff_t>(fromHeld));
     heldOutput_.insert(heldOutput_.end(), fresh + fromFresh, fresh + freshBytes);
 
