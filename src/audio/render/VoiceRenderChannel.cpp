@@ -24,7 +24,10 @@ inline int32_t wrapSub(int32_t a, int32_t b) {
 inline bool before(int32_t a, int32_t b) { return wrapSub(a, b) < 0; }
 
 int32_t frameBytesOf(const AudioCodecInfo& format) {
-    const int64_t bytes = static_cast<int64_t>(format.sampleRate) * format.packetTime * format.channels * 2 / 1000;
+    // Whole samples per channel first: a packet time that holds a fraction of
+    // a sample must not make a frame of half a sample frame.
+    const int64_t samples = static_cast<int64_t>(format.sampleRate) * format.packetTime / 1000;
+    const int64_t bytes = samples * format.channels * 2;
     if (bytes < 0 || bytes > std::numeric_limits<int32_t>::max()) return 0;
     return static_cast<int32_t>(bytes);
 }
