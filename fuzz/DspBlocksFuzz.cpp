@@ -64,14 +64,17 @@ void resampler(KivFuzz::Input& in) {
 
 void pitch(KivFuzz::Input& in) {
     PitchFilter p;
-    for (int calls = 0; calls < 32 && !in.empty(); ++calls) {
+    // The vocoder is costly (32-fold overlap): few, short blocks, and now
+    // and then one of the largest size or beyond it.
+    for (int calls = 0; calls < 6 && !in.empty(); ++calls) {
         const uint8_t op = in.u8();
         if (op % 8 == 0) {
             p.setSampleRate(in.pick(kRates) * (op & 0x80 ? 3 : 1));
         } else if (op % 8 == 1) {
             p.reset();
         } else {
-            const int32_t count = in.u16() % 9000;
+            const uint16_t c = in.u16();
+            const int32_t count = (op & 0x80) && (c & 1) ? 16384 + (c & 7) : static_cast<int32_t>(c % 1200);
             std::vector<int16_t> samples(size_t(count / 2 + 1));
             const uint8_t* bytes = nullptr;
             const size_t n = in.bytes(bytes, size_t(count));

@@ -125,12 +125,13 @@ void jitter(KivFuzz::Input& in, const AudioCodecInfo& format) {
 
 }  // namespace
 
+// Virtual time that moves only when the input says so.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    kivsim::Clock::useSimulated();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static bool once = [] {
-        kivsim::Clock::useSimulated();
-        return true;
-    }();
-    (void)once;
     KivFuzz::Input in(data, size);
     const uint8_t which = in.u8();
     AudioCodecInfo format;

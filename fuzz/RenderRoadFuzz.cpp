@@ -40,12 +40,13 @@ const int32_t kPacketTimes[] = {40, 20, 60, 10, 80, 1, 120, 33};
 
 }  // namespace
 
+// Virtual time that moves only when the input says so.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    kivsim::Clock::useSimulated();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static bool once = [] {
-        kivsim::Clock::useSimulated();
-        return true;
-    }();
-    (void)once;
     KivFuzz::Input in(data, size);
     AudioCodecInfo format;
     format.codecType = (in.u8() & 1) ? 1 : 2;

@@ -6,45 +6,25 @@
 #include <cstdint>
 #include <string>
 
+#include "FakeConfigService.h"
 #include "FuzzInput.h"
 #include "config/VoiceConfigManager.h"
 #include "config/XmlNode.h"
 #include "kivhost/CryptUtil.h"
-#include "kivhost/IKivConfig.h"
-#include "kivhost/ObjBase.h"
 
 using namespace KivVoice;
 
 namespace {
-
-std::string& document() {
-    static std::string d;
-    return d;
-}
-
-// The host's configuration service, serving the fuzzed document.
-class FuzzConfigService : public Config::IKivConfig {
-public:
-    std::string getRawValue(int item) override { return item == CONFIG_ITEM_VOICE_DATA ? document() : ""; }
-    bool getBool(int, bool&) override { return false; }
-    bool getString(int, std::string&) override { return false; }
-    bool setString(int, const std::string&) override { return false; }
-    bool setRawValue(int, const std::string&) override { return false; }
-    bool setBool(int, bool) override { return false; }
-    bool removeItem(int) override { return false; }
-};
 
 const char* const kKeys[] = {"speex_priority", "speex_active", "vad_sensitivity", "label", "vad_priority", ""};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // The host's configuration service, serving the fuzzed document.
     static Framework::RegistrationToken token = [] {
         CryptUtil::SetKey("00112233445566778899aabbccddeeff");
-        return Framework::GetObjBase()->registerClass(
-            Config::kConfigServiceName,
-            [] { return static_cast<void*>(static_cast<Config::IKivConfig*>(new FuzzConfigService())); },
-            [](void* p) { delete static_cast<Config::IKivConfig*>(p); });
+        return FakeConfigService::registerFake();
     }();
     (void)token;
     if (size < 1) return 0;
@@ -57,10 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!CryptUtil::TEAEncryptAndCompress(reinterpret_cast<const unsigned char*>(text.data()),
                                               static_cast<int>(text.size()), &out, &outSize))
             return 0;
-        document().assign(reinterpret_cast<const char*>(out), static_cast<size_t>(outSize));
+        FakeConfigService::setRaw(std::string(reinterpret_cast<const char*>(out), static_cast<size_t>(outSize)));
         delete[] out;
     } else {
-        document() = text;
+        FakeConfigService::setRaw(text);
     }
 
     VoiceConfigManager store;
