@@ -58,7 +58,7 @@ void resampler(KivFuzz::Input& in) {
             FUZZ_CHECK(got >= 0 && static_cast<unsigned>(got) <= cap);
         }
         FUZZ_CHECK(r.pendingFrames() >= 0);
-        if (op & 0x80) r.configure(formats);
+        if (op == 0xff) r.configure(formats);  // now and then a fresh converter (costly to make)
     }
 }
 

@@ -6,7 +6,8 @@
 # (<build>/fuzz-corpus/<target>, kept between runs). A crash, leak, sanitizer
 # report or broken invariant stops that target, leaves its input in
 # <build>/fuzz-artifacts/ and makes the script fail. Prints the executions
-# per target at the end.
+# per target at the end. FUZZ_SEED fixes libFuzzer's random seed (default 0:
+# a new one each run).
 set -uo pipefail
 build=${1:-build-fuzz}
 seconds=${2:-60}
@@ -36,7 +37,7 @@ for prog in "$bin"/fuzz_*; do
   [ -d "$root/fuzz/seeds/$target" ] && dirs+=("$root/fuzz/seeds/$target")
   log="$build/fuzz-$target.log"
   echo "=== $name for ${seconds} s"
-  "$prog" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192 -print_final_stats=1 \
+  "$prog" -seed="${FUZZ_SEED:-0}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192 -print_final_stats=1 \
     -artifact_prefix="$artifacts/$target-" "${dirs[@]}" >"$log" 2>&1
   rc=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
