@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "FuzzInput.h"
+#include "SimulatedClock.h"
 #include "audio/render/ArrivalStats.h"
 #include "audio/render/JitterBuffer.h"
-#include "kivsim/clock.h"
 
 using namespace KivVoice;
 
@@ -124,12 +124,6 @@ void jitter(KivFuzz::Input& in, const AudioCodecInfo& format) {
 }
 
 }  // namespace
-
-// Virtual time that moves only when the input says so.
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    kivsim::Clock::useSimulated();
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     KivFuzz::Input in(data, size);

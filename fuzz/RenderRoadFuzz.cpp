@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "FuzzInput.h"
+#include "SimulatedClock.h"
 #include "audio/render/ArrivalStats.h"
 #include "audio/render/AudioChannelManager.h"
 #include "audio/render/DirectSoundOutput.h"
-#include "kivsim/clock.h"
 
 using namespace KivVoice;
 
@@ -39,12 +39,6 @@ const int32_t kRates[] = {24000, 16000, 8000, 48000, 32000, 12000, 44100, 11025,
 const int32_t kPacketTimes[] = {40, 20, 60, 10, 80, 1, 120, 33};
 
 }  // namespace
-
-// Virtual time that moves only when the input says so.
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    kivsim::Clock::useSimulated();
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     KivFuzz::Input in(data, size);
