@@ -1,4 +1,4 @@
-# Entry points: `make demo`, `make test`, `make bench`, `make soak`.
+# Entry points: `make demo`, `make test`, `make bench`, `make soak`, `make fuzz`.
 # BUILD picks the build folder, SANITIZE the sanitizers ("address,undefined" or "thread"),
 # CTEST_ARGS extra ctest arguments (for example CTEST_ARGS='-L capture'); the fault soak
 # (ctest label `soak`) is left out of `make test` and run by `make soak MINUTES=N`.
@@ -10,8 +10,10 @@ CTEST_ARGS ?=
 ARGS ?=
 JOBS ?= $(shell nproc)
 MINUTES ?= 3
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build test demo bench soak clean
+.PHONY: all deps configure build test demo bench soak fuzz clean
 
 all: build
 
@@ -37,6 +39,15 @@ bench: build
 
 soak: build
 	KIV_MODULE_DIR=$(abspath $(BUILD))/lib $(BUILD)/bin/soak_faults --minutes $(MINUTES)
+
+# The libFuzzer targets of fuzz/, built with clang under ASan and UBSan in a
+# build folder of their own, each run for FUZZ_SECONDS seconds.
+$(FUZZ_BUILD)/build.ninja: | deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_FUZZ=ON
+
+fuzz: deps $(FUZZ_BUILD)/build.ninja
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target kiv_fuzzers
+	@bash scripts/run-fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 clean:
 	rm -rf $(BUILD)

@@ -9,6 +9,7 @@ PACKAGES=(
   libboost-dev libboost-thread-dev libboost-system-dev libboost-date-time-dev
   librapidxml-dev zlib1g-dev libsndfile1-dev
   libgtest-dev libgmock-dev libbenchmark-dev espeak-ng sox gnuplot-nox
+  clang libclang-rt-14-dev
 )
 
 missing=()

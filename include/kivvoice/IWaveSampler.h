@@ -32,7 +32,11 @@ public:
     // `out` in bytes (read, never written). Returns the bytes written to
     // `out`, or 0 when nothing was produced (unconfigured or unsupported
     // formats, a block shorter than one frame, a null argument, or an output
-    // too small for the block).
+    // too small for the block). Between different rates the output must hold
+    // the block's frames at the output rate, truncated; converted frames
+    // that do not fit are held back and come first in the next call. `out`
+    // may be the same buffer as `in` (conversion in place); otherwise the two
+    // must not overlap.
     virtual int process(const void* in, int inBytes, void* out, unsigned* outCapacity) = 0;
 };
 

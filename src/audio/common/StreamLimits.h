@@ -12,9 +12,11 @@ namespace KivVoice {
 const int32_t kMaxPacketTimeMs = 1000;
 const int64_t kMaxFrameBytes = 4 * 1024 * 1024;
 
-// Bytes of one packet time of 16-bit samples, in 64 bits.
+// Bytes of one packet time of 16-bit samples, in 64 bits. Whole samples per
+// channel first: a packet time that holds a fraction of a sample must not
+// make a frame of half a sample frame.
 inline int64_t streamFrameBytes(const AudioCodecInfo& f) {
-    return static_cast<int64_t>(f.channels) * f.packetTime * f.sampleRate * 2 / 1000;
+    return static_cast<int64_t>(f.sampleRate) * f.packetTime / 1000 * f.channels * 2;
 }
 
 inline bool withinStreamLimits(const AudioCodecInfo& f) {

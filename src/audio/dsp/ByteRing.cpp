@@ -73,6 +73,13 @@ void ByteRingBuffer::copyIn(int32_t start, const void* src, int32_t length) {
 }
 
 void ByteRingBuffer::write(const void* src, int32_t length) {
+    if (!src) return;
+    append(src, length);
+}
+
+void ByteRingBuffer::writeZeros(int32_t length) { append(nullptr, length); }
+
+void ByteRingBuffer::append(const void* src, int32_t length) {
     if (length <= 0) return;
     if (!makeRoom(length)) return;
     const int32_t start = reduce(writePos_);
@@ -82,8 +89,6 @@ void ByteRingBuffer::write(const void* src, int32_t length) {
     else
         writePos_ = length - (capacity_ - writePos_);
 }
-
-void ByteRingBuffer::writeZeros(int32_t length) { write(nullptr, length); }
 
 void ByteRingBuffer::writeAt(int32_t offset, const void* src, int32_t length) {
     if (length <= 0 || !src) return;

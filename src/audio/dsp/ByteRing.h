@@ -60,6 +60,10 @@ private:
     // buffer from becoming exactly full.
     bool makeRoom(int32_t extra);
     int32_t reduce(int64_t pos) const { return pos >= capacity_ ? int32_t(pos - capacity_) : int32_t(pos); }
+    // Appends `length` bytes from `src`, or zero bytes for a null source.
+    void append(const void* src, int32_t length);
+    // Copies `length` bytes from `src` (zeros for a null source) to the
+    // storage from `start` on, wrapping at its end.
     void copyIn(int32_t start, const void* src, int32_t length);
 
     uint8_t* data_ = nullptr;

@@ -1,5 +1,6 @@
 #include "audio/dsp/EchoSnapshot.h"
 
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -134,6 +135,50 @@ bool imageIsSound(const unsigned char* block, int64_t N, int64_t C, int64_t S) {
            (ringStarted == 0 || ringStarted == 1);
 }
 
+bool within(float v, float low, float high) { return std::isfinite(v) && v >= low && v <= high; }
+
+// The float fields: finite and in the ranges a working canceller reaches. A
+// reset keeps the rates, the emphasis and the notch radius, so one bad value
+// there would silence every later frame.
+bool floatsAreSound(const unsigned char* block, int64_t N) {
+    const float maxRate = 2.0f * static_cast<float>(N);  // 2N / sample rate, the rate at least 1 Hz
+    const float leakNumerator = readF32(field(block, 39));
+    const float leakDenominator = readF32(field(block, 40));
+    return within(readF32(field(block, 11)), 0.0f, maxRate) && readF32(field(block, 11)) > 0.0f &&  // spectrumSmoothing
+           within(readF32(field(block, 12)), 0.0f, maxRate) && readF32(field(block, 12)) > 0.0f &&  // correlationRate
+           within(readF32(field(block, 13)), 0.0f, maxRate) && readF32(field(block, 13)) > 0.0f &&  // correlationRateMax
+           within(readF32(field(block, 14)), 0.0f, FLT_MAX) &&                                        // adaptationSum
+           within(readF32(field(block, 15)), 0.0f, 1.0f) &&                                           // leak
+           within(readF32(field(block, 27)), -FLT_MAX, FLT_MAX) &&                                    // diffMeanFast
+           within(readF32(field(block, 28)), -FLT_MAX, FLT_MAX) &&                                    // diffMeanSlow
+           within(readF32(field(block, 29)), 0.0f, FLT_MAX) &&                                        // diffVarFast
+           within(readF32(field(block, 30)), 0.0f, FLT_MAX) &&                                        // diffVarSlow
+           within(leakDenominator, 1.0f, FLT_MAX) &&
+           within(leakNumerator, 0.0f, leakDenominator) &&
+           within(readF32(field(block, 47)), 0.0f, 1.0f) &&                                           // emphasis
+           within(readF32(field(block, 48)), 0.0f, 1.0f);                                             // notchRadius
+}
+
+// Every saved array value must be finite; the window is a constant of the
+// shape, so it must be that of a fresh canceller, and the block shares are
+// fractions of one.
+bool matches(const float* saved, const std::vector<float>& own) {
+    for (size_t i = 0; i < own.size(); ++i)
+        if (!(std::fabs(saved[i] - own[i]) <= kTwiddleTolerance)) return false;
+    return true;
+}
+
+bool arraysAreSound(const State* st, const std::vector<ArrayRef>& arrays, const std::vector<float>& window) {
+    for (const ArrayRef& a : arrays) {
+        if (!a.floats) continue;
+        for (int64_t i = 0; i < a.count; ++i)
+            if (!std::isfinite(a.floats[i])) return false;
+    }
+    for (int64_t j = 0; j < st->blockCount; ++j)
+        if (!within(st->blockShare[j], 0.0f, 1.0f)) return false;
+    return matches(st->window, window);
+}
+
 // The saved factor list must be the length's own and the twiddles those of
 // the length; the scratch area may hold anything.
 bool fftBlockMatches(const unsigned char* fft, const FftTable* table) {
@@ -241,7 +286,7 @@ int speex_echo_snapshot_restore(SpeexEchoCancellerState** slot, const unsigned c
     if (expected < 0 || expected != static_cast<int64_t>(*size)) return 0;
     const unsigned char* fft = block + kFftOffset;
     if (readI32(fft) != W) return 0;
-    if (!imageIsSound(block, N, C, S)) return 0;
+    if (!imageIsSound(block, N, C, S) || !floatsAreSound(block, N)) return 0;
 
     State* st = speex_echo_create(h.frameSize, h.filterLength, h.micCount, h.speakerCount);
     if (!st) return 0;
@@ -277,14 +322,21 @@ int speex_echo_snapshot_restore(SpeexEchoCancellerState** slot, const unsigned c
         speex_echo_destroy(st);
         return 0;
     }
+    // The fresh canceller's window, to compare the saved one with.
+    const std::vector<float> window(st->window, st->window + W);
     const unsigned char* p = fft + used;
-    for (const ArrayRef& a : arraysOf(st, h.foreground == 1)) {
+    const std::vector<ArrayRef> arrays = arraysOf(st, h.foreground == 1);
+    for (const ArrayRef& a : arrays) {
         if (a.floats) {
             for (int64_t i = 0; i < a.count; ++i, p += 4) a.floats[i] = readF32(p);
         } else {
             for (int64_t i = 0; i < a.count; ++i, p += 2)
                 a.samples[i] = static_cast<int16_t>(static_cast<uint16_t>(p[0] | (p[1] << 8)));
         }
+    }
+    if (!arraysAreSound(st, arrays, window)) {
+        speex_echo_destroy(st);
+        return 0;
     }
     *slot = st;
     return 1;

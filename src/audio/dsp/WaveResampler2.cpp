@@ -36,13 +36,16 @@ uint64_t frameBytes(const WaveSampleFormat& f) {
 }
 
 // Frames a block of `frames` input frames yields at the output rate, rounded
-// up: soxr takes only as much input as the offered output room can hold, so
-// a truncated room would leave input frames behind.
-uint64_t expectedFrames(uint64_t frames, const WaveSampleFormat& in, const WaveSampleFormat& out) {
+// up (`roundUp`) or truncated.
+uint64_t expectedFrames(uint64_t frames, const WaveSampleFormat& in, const WaveSampleFormat& out, bool roundUp = true) {
     const uint64_t inRate = static_cast<uint32_t>(in.sampleRate);
     const uint64_t outRate = static_cast<uint32_t>(out.sampleRate);
-    return (frames * outRate + inRate - 1) / inRate;
+    return (frames * outRate + (roundUp ? inRate - 1 : 0)) / inRate;
 }
+
+// Frames of room beyond the requested output that soxr's interleaving may
+// touch: with two or more channels it reads past the last frame it is given.
+constexpr uint64_t kConverterSlackFrames = 16;
 
 // Unaligned sample access: the caller's buffers carry no alignment promise.
 template <class T>
@@ -96,7 +99,11 @@ void floatBlockToInt16(const char* in, uint64_t count, char* out) {
         const float a = std::fabs(load<float>(in, i));
         if (std::isfinite(a) && a > peak) peak = a;
     }
-    const float scale = peak < 1.0f ? 32768.0f : 32768.0f / peak - 1.0f;
+    // At a peak of 32768 and above the scale 32768/peak - 1 would reach zero
+    // or turn negative (silence or inverted sound); the peak then maps to
+    // 32767 instead.
+    float scale = peak < 1.0f ? 32768.0f : 32768.0f / peak - 1.0f;
+    if (!(scale > 0.0f)) scale = 32767.0f / peak;
     for (uint64_t i = 0; i < count; ++i) {
         const float x = load<float>(in, i);
         int16_t s;
@@ -105,7 +112,7 @@ void floatBlockToInt16(const char* in, uint64_t count, char* out) {
         } else if (std::isinf(x)) {
             s = x > 0 ? int16_t{32767} : int16_t{-32768};
         } else {
-            s = static_cast<int16_t>(static_cast<int32_t>(x * scale));
+            s = static_cast<int16_t>(static_cast<int32_t>(std::max(-32767.0f, std::min(32767.0f, x * scale))));
         }
         store<int16_t>(out, i, s);
     }
@@ -162,7 +169,7 @@ void logFormats(const wchar_t* event, const wchar_t* reason, const WaveSampleFor
 }  // namespace
 
 WaveResampler2::WaveResampler2()
-    : convertBuffer_(), spareOutput_(), inputFormat_(), outputFormat_(), resampler_(nullptr), refusalLogged_(false) {}
+    : convertBuffer_(), spareOutput_(), inputFormat_(), outputFormat_(), resampler_(nullptr), heldOutput_(), refusalLogged_(false), dropLogged_(false) {}
 
 WaveResampler2::~WaveResampler2() {
     if (resampler_) soxr_delete(resampler_);
@@ -172,6 +179,8 @@ void WaveResampler2::configure(const WaveSampleFormat (&formats)[2]) {
     inputFormat_ = formats[0];
     outputFormat_ = formats[1];
     refusalLogged_ = false;
+    dropLogged_ = false;
+    heldOutput_.clear();
     if (resampler_) {
         soxr_delete(resampler_);
         resampler_ = nullptr;
@@ -247,21 +256,30 @@ int WaveResampler2::process(const void* in, int inBytes, void* out, unsigned* ou
     const uint64_t outFrame = frameBytes(fo);
 
     // Output room in frames. Without a rate converter the block keeps its
-    // frame count (also when the converter could not be made).
+    // frame count (also when the converter could not be made) and must fit
+    // whole. With one, the caller's buffer must hold the block's frames at
+    // the output rate, truncated; soxr is offered those frames rounded up
+    // plus what it holds back (it leaves input behind when the room is
+    // short), and output beyond the caller's buffer stays pending for the
+    // next call.
+    const uint64_t capFrames = cap / outFrame;
     uint64_t room = frames;
     if (resampler_) {
-        const uint64_t expected = expectedFrames(frames, fi, fo);
-        const uint64_t pending = static_cast<uint64_t>(pendingFrames());
-        room = (pending + expected) * outFrame <= cap ? expected + pending : expected;
-        room = std::max<uint64_t>(room, 1);
+        const uint64_t least = std::max<uint64_t>(expectedFrames(frames, fi, fo, false), 1);
+        // Refused before soxr is touched, so the caller may offer the block again.
+        if (least > capFrames) return refuse(L"output buffer too small");
+        room = expectedFrames(frames, fi, fo) + static_cast<uint64_t>(converterDelay());
+    } else if (room > capFrames) {
+        return refuse(L"output buffer too small");
     }
-    // Refused before soxr is touched, so the caller may offer the block again.
-    if (room * outFrame > cap) return refuse(L"output buffer too small");
-    const uint64_t need = std::max({inCh * room * outWidth, outCh * room * outWidth, room * outFrame});
+    const uint64_t slack = resampler_ ? kConverterSlackFrames * inCh * outWidth : 0;
+    const uint64_t need = std::max({inCh * room * outWidth, outCh * room * outWidth, room * outFrame}) + slack;
     if (need > kMaxWorkBytes) return refuse(L"too large");
 
+    // soxr always writes into the spare buffer, which has room for what it
+    // touches beyond the frames asked for.
     char* work = static_cast<char*>(out);
-    const bool useSpare = cap < need;
+    const bool useSpare = resampler_ || cap < need;
     if (useSpare) {
         if (spareOutput_.size() < need) spareOutput_.resize(need);
         work = spareOutput_.data();
@@ -275,41 +293,69 @@ int WaveResampler2::process(const void* in, int inBytes, void* out, unsigned* ou
         const soxr_error_t error = soxr_process(resampler_, src, frames, &consumed, work, room, &produced);
         if (error) return refuse(L"rate converter failed");
         framesOut = produced;
-        if (framesOut == 0) return 0;
     } else {
         framesOut = frames;
         const uint64_t samples = frames * inCh;
         if (fi.sampleType == fo.sampleType) {
-            std::memmove(work, src, samples * inWidth);  // the caller may convert in place
+            std::memmove(work, src, samples * inWidth);  // `out` may be `in`
         } else if (fi.sampleType == kWaveSampleFloat) {
-            floatBlockToInt16(src, samples, work);
+            floatBlockToInt16(src, samples, work);  // narrows front to back: `out` may be `in`
         } else {
-            for (uint64_t i = 0; i < samples; ++i)
+            // Widens back to front, so that `out` may be `in`.
+            for (uint64_t i = samples; i-- > 0;)
                 store<float>(work, i, static_cast<float>(load<int16_t>(src, i)) * 3.0517578125e-05f);
             for (uint64_t i = samples; i < outCh * room; ++i) store<float>(work, i, 0.0f);
         }
     }
 
-    // Channel stage, in place at the output width.
-    uint64_t bytes = inCh * framesOut * outWidth;
-    if (inCh != outCh) {
-        if (fo.sampleType == kWaveSampleFloat)
-            rearrangeChannels<float>(work, framesOut, inCh, outCh);
-        else
-            rearrangeChannels<int16_t>(work, framesOut, inCh, outCh);
-        bytes = outCh * framesOut * outWidth;
-    }
+    if (framesOut > 0) {
+        // Channel stage, in place at the output width.
+        uint64_t bytes = inCh * framesOut * outWidth;
+        if (inCh != outCh) {
+            if (fo.sampleType == kWaveSampleFloat)
+                rearrangeChannels<float>(work, framesOut, inCh, outCh);
+            else
+                rearrangeChannels<int16_t>(work, framesOut, inCh, outCh);
+            bytes = outCh * framesOut * outWidth;
+        }
 
-    // Output depth.
-    if (fo.sampleType == kWaveSampleInt && fo.bitsPerSample != 16) {
-        const int n = convertBits(work, static_cast<int>(bytes), convertBuffer_, 16, fo.bitsPerSample);
-        if (n <= 0) return refuse(L"output depth conversion failed");
-        std::memcpy(work, convertBuffer_.data(), static_cast<size_t>(n));
+        // Output depth.
+        if (fo.sampleType == kWaveSampleInt && fo.bitsPerSample != 16) {
+            const int n = convertBits(work, static_cast<int>(bytes), convertBuffer_, 16, fo.bitsPerSample);
+            if (n <= 0) return refuse(L"output depth conversion failed");
+            std::memcpy(work, convertBuffer_.data(), static_cast<size_t>(n));
+        }
     }
 
     const uint64_t result = outFrame * framesOut;
+    if (resampler_) return deliver(work, result, capFrames * outFrame, static_cast<char*>(out), room * outFrame);
     if (useSpare) std::memcpy(out, spareOutput_.data(), result);
     return static_cast<int>(result);
+}
+
+int WaveResampler2::deliver(const char* fresh, uint64_t freshBytes, uint64_t capBytes, char* out, uint64_t blockBytes) {
+    // Held-back output first, then the new block, as far as the buffer goes.
+    const uint64_t fromHeld = std::min<uint64_t>(heldOutput_.size(), capBytes);
+    const uint64_t fromFresh = std::min(freshBytes, capBytes - fromHeld);
+    if (fromHeld > 0) std::memcpy(out, heldOutput_.data(), fromHeld);
+    if (fromFresh > 0) std::memcpy(out + fromHeld, fresh, fromFresh);
+    heldOutput_.erase(heldOutput_.begin(), heldOutput_.begin() + static_cast<std::ptrdiff_t>(fromHeld));
+    heldOutput_.insert(heldOutput_.end(), fresh + fromFresh, fresh + freshBytes);
+
+    // A caller that keeps offering less room than the stream yields would
+    // make the held output grow without end: beyond a block or 200 ms the
+    // oldest frames are dropped.
+    const uint64_t outFrame = frameBytes(outputFormat_);
+    const uint64_t limit = std::max(blockBytes, static_cast<uint64_t>(static_cast<uint32_t>(outputFormat_.sampleRate)) / 5 * outFrame);
+    if (heldOutput_.size() > limit) {
+        const uint64_t excess = heldOutput_.size() - limit;
+        heldOutput_.erase(heldOutput_.begin(), heldOutput_.begin() + static_cast<std::ptrdiff_t>(excess));
+        if (!dropLogged_) {
+            dropLogged_ = true;
+            logFormats(L"wave_resampler_process", L"output buffer too small, oldest frames dropped", inputFormat_, outputFormat_);
+        }
+    }
+    return static_cast<int>(fromHeld + fromFresh);
 }
 
 void WaveResampler2::processInto(const int16_t* in, int inBytes, std::vector<char>& out) {
@@ -328,6 +374,12 @@ void WaveResampler2::processInto(const int16_t* in, int inBytes, std::vector<cha
 }
 
 int WaveResampler2::pendingFrames() const {
+    if (!supportedFormat(outputFormat_)) return 0;
+    const int64_t frames = int64_t(converterDelay()) + int64_t(heldOutput_.size() / frameBytes(outputFormat_));
+    return frames > INT_MAX ? INT_MAX : static_cast<int>(frames);
+}
+
+int WaveResampler2::converterDelay() const {
     if (!resampler_ || soxr_error(resampler_)) return 0;
     const double delay = soxr_delay(resampler_);
     if (!(delay > 0.0)) return 0;

@@ -33,7 +33,8 @@ public:
     // (empty when nothing was produced).
     void processInto(const int16_t* in, int inBytes, std::vector<char>& out);
 
-    // Frames the rate converter holds back (0 without one or on its error).
+    // Frames held back: inside the rate converter (0 without one or on its
+    // error) and converted output that did not fit the caller's buffer.
     int pendingFrames() const;
     // pendingFrames() in bytes of the output format.
     int pendingBytes() const;
@@ -44,7 +45,8 @@ public:
     static int convertBits(const void* source, int length, std::vector<char>& target, int fromBits, int toBits);
     // Float to 16-bit, one block normalised on its own: a block whose peak
     // reaches 1.0 is scaled to just below full scale, a quieter one converts
-    // at full scale (x * 32768, truncated). Returns 2 * count.
+    // at full scale (x * 32768, truncated). NaN becomes 0, the infinities
+    // saturate. `out` may be `x` itself. Returns 2 * count.
     static int floatToInt16(const float* x, int count, int16_t* out);
 
     const WaveSampleFormat& inputFormat() const { return inputFormat_; }
@@ -54,13 +56,20 @@ public:
 private:
     // Logs the first refusal after each configure; returns 0.
     int refuse(const wchar_t* why);
+    // Frames inside the soxr converter.
+    int converterDelay() const;
+    // Copies held-back output, then `fresh`, into `out` up to `capBytes`;
+    // keeps the rest held back. Returns the bytes copied.
+    int deliver(const char* fresh, uint64_t freshBytes, uint64_t capBytes, char* out, uint64_t blockBytes);
 
     std::vector<char> convertBuffer_;
     std::vector<char> spareOutput_;
     WaveSampleFormat inputFormat_;
     WaveSampleFormat outputFormat_;
     soxr_t resampler_;
+    std::vector<char> heldOutput_;  // converted frames not yet delivered
     bool refusalLogged_;
+    bool dropLogged_;
 };
 
 }  // namespace KivVoice

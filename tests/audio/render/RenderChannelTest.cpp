@@ -265,6 +265,27 @@ TEST(RenderChannel, BadInputNeverCrashes) {
     }
 }
 
+// The frame size (also that of concealment and silence frames) is whole
+// sample frames, also where a packet time does not hold a whole number of
+// samples: half a sample would shift every later sample by one byte.
+TEST(RenderChannel, FrameSizeIsWholeSampleFrames) {
+    KivTest::TestClocks clocks;
+    struct Case {
+        int32_t rate, channels, packetTime, bytes;
+    } cases[] = {{24000, 1, 40, 1920}, {11025, 1, 60, 1322}, {22050, 2, 30, 2644}, {44100, 2, 10, 1764}, {8000, 1, 1, 16}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz x" << c.channels << ", " << c.packetTime << " ms");
+        KivVoice::AudioCodecInfo format;
+        format.sampleRate = c.rate;
+        format.channels = c.channels;
+        format.codecType = 2;
+        format.packetTime = c.packetTime;
+        VoiceRenderChannel channel(4);
+        channel.setFormat(format);
+        EXPECT_EQ(channel.frameBytes(), c.bytes);
+    }
+}
+
 // The whole road with the real Opus decoder: a packet lost between two is
 // rebuilt from the in-band redundancy of the next one.
 TEST(RenderChannel, OpusLossIsRebuiltFromTheNextPacket) {

@@ -3,6 +3,8 @@
 // integer depth conversion, output sizing against the rate converter's delay,
 // and refused blocks.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -197,6 +199,27 @@ TEST(WaveResampler, FloatBlocksScaleByTheirOwnPeak) {
         EXPECT_EQ(out, c.out);
     }
 
+    // Peaks from 2.0 far beyond 16-bit full scale, and blocks whose only
+    // loud samples are not finite: the peak maps to just below full scale
+    // with its sign kept, half the peak to about half scale.
+    const float peaks[] = {2.0f, 32768.0f, 40000.0f, 1e6f, 1e10f, inf, NAN};
+    for (const float peak : peaks) {
+        SCOPED_TRACE(testing::Message() << "peak " << peak);
+        const bool finite = std::isfinite(peak);
+        const std::vector<float> in = {peak, -peak, finite ? peak / 2 : 0.25f};
+        std::vector<int16_t> out(3, 0x5555);
+        ASSERT_EQ(WaveResampler2::floatToInt16(in.data(), 3, out.data()), 6);
+        if (std::isnan(peak)) {
+            EXPECT_EQ(out, (std::vector<int16_t>{0, 0, 8192}));
+        } else if (!finite) {
+            EXPECT_EQ(out, (std::vector<int16_t>{32767, -32768, 8192}));
+        } else {
+            EXPECT_GE(out[0], 32766);
+            EXPECT_LE(out[1], -32766);
+            EXPECT_NEAR(out[2], 16383, 1);
+        }
+    }
+
     // Through the converter, block by block: a loud block does not quieten the next.
     WaveResampler2 r;
     configure(r, flt(1, 48000), pcm(1, 48000));
@@ -314,8 +337,10 @@ TEST(WaveResampler, OutputSizingFollowsTheConverterDelay) {
     EXPECT_LE(r.process(in.data(), int(in.size()), out.data(), &roomy), (640 + pending) * 2);
 
     // Odd, varying block lengths and both recipes: what came out plus what is held back
-    // is the whole stream, both through processInto (sized for the held-back
-    // frames) and with a capacity of just the block's frames, rounded up.
+    // is the whole stream, through processInto (sized for the held-back
+    // frames) and with a capacity of just the block's frames, rounded up or
+    // truncated (the interface's own rule). No block after the converter's
+    // start is refused.
     struct Case {
         WaveSampleFormat in, out;
         int blockFrames;  // the first; later blocks add up to 49 frames
@@ -323,11 +348,16 @@ TEST(WaveResampler, OutputSizingFollowsTheConverterDelay) {
         {pcm(1, 48000), pcm(1, 32000), 101},  {pcm(1, 44100), pcm(1, 16000), 97},
         {pcm(2, 24000), pcm(2, 48000), 240},  {pcm(2, 48000), pcm(2, 32000), 333},
         {pcm(1, 24000), pcm(1, 16000), 1},    {flt(2, 32000), flt(2, 24000), 320},
+        {pcm(1, 48000), pcm(1, 44100), 100},
     };
+    enum Sizing { kProcessInto, kRoundedUp, kTruncated };
     for (const Case& c : cases) {
-        for (const bool tight : {false, true}) {
+        for (const Sizing sizing : {kProcessInto, kRoundedUp, kTruncated}) {
+            const bool tight = sizing != kProcessInto;
             SCOPED_TRACE(testing::Message() << c.in.sampleRate << " -> " << c.out.sampleRate << " x" << c.in.channels
-                                            << " blocks of " << c.blockFrames << (tight ? " tight" : " processInto"));
+                                            << " blocks of " << c.blockFrames
+                                            << (sizing == kProcessInto ? " processInto" : sizing == kRoundedUp ? " rounded up" : " truncated"));
+            Logger::Capture log;
             WaveResampler2 s;
             configure(s, c.in, c.out);
             int64_t produced = 0;
@@ -337,11 +367,12 @@ TEST(WaveResampler, OutputSizingFollowsTheConverterDelay) {
             for (int b = 0; b < blocks; ++b) {
                 const int n = c.blockFrames + (b * 13) % 50;
                 const int64_t frames = (int64_t(n) * c.out.sampleRate + c.in.sampleRate - 1) / c.in.sampleRate;
+                const int64_t truncated = std::max<int64_t>(int64_t(n) * c.out.sampleRate / c.in.sampleRate, 1);
                 const std::vector<char> x = tones(c.in, {440, 660}, 0.3, consumed, n);
                 consumed += n;
                 const int pendingBefore = s.pendingBytes();
                 if (tight) {
-                    block.resize(size_t(frames * frameBytes(c.out)));
+                    block.resize(size_t((sizing == kTruncated ? truncated : frames) * frameBytes(c.out)));
                     unsigned cap = unsigned(block.size());
                     block.resize(size_t(s.process(x.data(), int(x.size()), block.data(), &cap)));
                 } else {
@@ -352,6 +383,7 @@ TEST(WaveResampler, OutputSizingFollowsTheConverterDelay) {
             }
             const double total = double(consumed) * c.out.sampleRate / c.in.sampleRate;
             EXPECT_NEAR(double(produced + s.pendingFrames()), total, 2.0);
+            EXPECT_FALSE(log.contains("wave_resampler_process"));
         }
     }
 }
@@ -408,6 +440,68 @@ TEST(WaveResampler, SmallCapacityUsesTheSpareBufferAndNeverWritesBeyondIt) {
     a.processInto(reinterpret_cast<const int16_t*>(x.data()), int(x.size()), ra);
     b.processInto(reinterpret_cast<const int16_t*>(x.data()), int(x.size()), rb);
     EXPECT_EQ(ra, rb);
+}
+
+// A buffer of `bytes` bytes that ends where an inaccessible page begins: any
+// access beyond its end faults, also from inside an uninstrumented library.
+class GuardedBuffer {
+public:
+    explicit GuardedBuffer(size_t bytes) : page_(size_t(sysconf(_SC_PAGESIZE))), bytes_(bytes) {
+        base_ = static_cast<char*>(mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        if (base_ == MAP_FAILED) base_ = nullptr;
+        if (base_) mprotect(base_ + page_, page_, PROT_NONE);
+    }
+    ~GuardedBuffer() {
+        if (base_) munmap(base_, 2 * page_);
+    }
+    char* data() const { return base_ ? base_ + page_ - bytes_ : nullptr; }
+
+private:
+    size_t page_, bytes_;
+    char* base_;
+};
+
+// A multichannel stream with a room of one frame: the buffer handed over is
+// exactly one frame long and followed by a guard page, so nothing may be
+// read or written beyond it; the stream still comes through whole.
+TEST(WaveResampler, OneFrameRoomForAMultichannelStream) {
+    for (const WaveSampleFormat& f : {flt(2, 48000), flt(4, 48000), pcm(2, 48000)}) {
+        SCOPED_TRACE(testing::Message() << "type " << f.sampleType << " channels " << f.channels);
+        WaveSampleFormat to = f;
+        to.sampleRate = 44100;
+        WaveResampler2 r;
+        configure(r, f, to);
+        ASSERT_TRUE(r.hasRateConverter());
+        const int blocks = 2000;
+        const std::vector<char> x = tones(f, {1000, 1500, 2000, 2500}, 0.5, 0, blocks);
+        int64_t produced = 0;
+        GuardedBuffer one(size_t(frameBytes(to)));
+        ASSERT_NE(one.data(), nullptr);
+        for (int b = 0; b < blocks; ++b) {
+            unsigned cap = unsigned(frameBytes(to));
+            const int n = r.process(x.data() + size_t(b) * frameBytes(f), frameBytes(f), one.data(), &cap);
+            ASSERT_TRUE(n == 0 || n == frameBytes(to)) << n;
+            produced += n / frameBytes(to);
+        }
+        EXPECT_NEAR(double(produced + r.pendingFrames()), blocks * 44100.0 / 48000.0, 2.0);
+    }
+}
+
+// 16-bit samples widened to float in the same buffer: every sample is read
+// before its bytes are overwritten.
+TEST(WaveResampler, WidensToFloatInPlace) {
+    for (const int channels : {1, 2}) {
+        SCOPED_TRACE(testing::Message() << channels << " channels");
+        WaveResampler2 r;
+        configure(r, pcm(channels, 24000), flt(channels, 24000));
+        const int samples = 240 * channels;
+        std::vector<float> buffer(static_cast<size_t>(samples));
+        int16_t* pcmSamples = reinterpret_cast<int16_t*>(buffer.data());
+        for (int i = 0; i < samples; ++i) pcmSamples[i] = static_cast<int16_t>(i * 97 % 50000 - 25000);
+        unsigned cap = unsigned(samples * 4);
+        ASSERT_EQ(r.process(buffer.data(), samples * 2, buffer.data(), &cap), samples * 4);
+        for (int i = 0; i < samples; ++i) ASSERT_EQ(buffer[size_t(i)], float(i * 97 % 50000 - 25000) / 32768.0f) << i;
+    }
 }
 
 TEST(WaveResampler, BadFormatsAndBlocksAreRefusedWithALogLine) {

@@ -178,6 +178,20 @@ TEST(ByteRing, NegativeAndZeroLengthsDoNothing) {
     EXPECT_EQ(ring.size(), 4);
 }
 
+// A null source appends nothing; only writeZeros appends zero bytes.
+TEST(ByteRing, NullSourceAppendsNothing) {
+    ByteRingBuffer ring;
+    const std::vector<uint8_t> b = pattern(10, 3);
+    ring.write(b.data(), 10);
+    ring.write(nullptr, 6);
+    ring.writeAt(4, nullptr, 20);
+    EXPECT_EQ(contents(ring), b);
+    ring.writeZeros(3);
+    std::vector<uint8_t> zeros = b;
+    zeros.insert(zeros.end(), 3, 0);
+    EXPECT_EQ(contents(ring), zeros);
+}
+
 // Random operations against a deque as the reference model.
 TEST(ByteRing, MatchesReferenceModel) {
     for (unsigned seed = 1; seed <= 20; ++seed) {

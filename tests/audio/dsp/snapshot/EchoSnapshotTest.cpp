@@ -80,6 +80,11 @@ int32_t readI32(const std::vector<unsigned char>& b, size_t at) {
     return v;
 }
 void writeI32(std::vector<unsigned char>& b, size_t at, int32_t v) { std::memcpy(&b[at], &v, 4); }
+int32_t bitsOf(float f) {
+    int32_t v;
+    std::memcpy(&v, &f, 4);
+    return v;
+}
 
 int restore(EchoPtr& out, const std::vector<unsigned char>& block, unsigned size) {
     SpeexEchoCancellerState* slot = nullptr;
@@ -284,6 +289,26 @@ TEST(EchoSnapshot, DamagedBlocksAreRefused) {
         {"sample rate 0", 20 + 4 * 9, 0, 0, false},
         {"ring position beyond the ring", 20 + 4 * 50, 3 * N + 1, 0, false},
         {"ring flag 7", 20 + 4 * 51, 7, 0, false},
+        // Float fields (image offset 20 + 4 * (number - 1)) and arrays.
+        {"notch radius NaN", 20 + 4 * 47, bitsOf(NAN), 0, false},
+        {"notch radius 1.5", 20 + 4 * 47, bitsOf(1.5f), 0, false},
+        {"emphasis NaN", 20 + 4 * 46, bitsOf(NAN), 0, false},
+        {"emphasis 50", 20 + 4 * 46, bitsOf(50.0f), 0, false},
+        {"smoothing negative", 20 + 4 * 10, bitsOf(-0.01f), 0, false},
+        {"correlation rate infinite", 20 + 4 * 11, bitsOf(INFINITY), 0, false},
+        {"correlation rate max 0", 20 + 4 * 12, bitsOf(0.0f), 0, false},
+        {"adaptation sum NaN", 20 + 4 * 13, bitsOf(NAN), 0, false},
+        {"leak 2", 20 + 4 * 14, bitsOf(2.0f), 0, false},
+        {"difference mean infinite", 20 + 4 * 26, bitsOf(-INFINITY), 0, false},
+        {"difference variance negative", 20 + 4 * 29, bitsOf(-1.0f), 0, false},
+        {"leak numerator above the denominator", 20 + 4 * 38, bitsOf(1e9f), 0, false},
+        {"leak denominator 0.5", 20 + 4 * 39, bitsOf(0.5f), 0, false},
+        {"error buffer NaN", 24 * N + 360 + 4 * 7, bitsOf(NAN), 0, false},
+        {"far spectrum infinite", 80 * N + 380 + 4 * 3, bitsOf(INFINITY), 0, false},
+        {"background weight NaN", 8 * N * 5 + 104 * N + 380, bitsOf(NAN), 0, false},
+        {"window changed", 24 * N * 5 + 120 * N + 388 + 4 * 9, bitsOf(0.5f), 0, false},
+        {"block share huge", 24 * N * 5 + 128 * N + 388, bitsOf(1e30f), 0, false},
+        {"notch state NaN", 24 * N * 5 + 136 * N + 4 * 5 + 400, bitsOf(NAN), 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
