@@ -22,7 +22,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config dpkg-dev xz-utils
   g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix libz-mingw-w64-dev
   bison autoconf automake libtool
-  wine wine32:i386 pulseaudio pulseaudio-utils
+  wine wine32:i386 libpulse0:i386 pulseaudio pulseaudio-utils
 )
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
