@@ -11,7 +11,12 @@
 // with hidden symbols, so its own copy would be a different option from the
 // one the library looks up, and the option would be ignored: use the
 // library's placeholder for the one option set here.
-extern char kivWebRtcExperimentalAgcId __asm__("_ZZN6webrtc6Config10identifierINS_15ExperimentalAgcEEEPvvE14id_placeholder");
+// The symbol name carries the platform's prefix for C names (an underscore
+// on 32-bit Windows, nothing on Linux).
+#define KIV_ASM_NAME_TEXT(x) #x
+#define KIV_ASM_NAME(prefix, name) KIV_ASM_NAME_TEXT(prefix) name
+extern char kivWebRtcExperimentalAgcId __asm__(
+    KIV_ASM_NAME(__USER_LABEL_PREFIX__, "_ZZN6webrtc6Config10identifierINS_15ExperimentalAgcEEEPvvE14id_placeholder"));
 
 namespace webrtc {
 template <>
