@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Runs the Windows build's checks under 32-bit Wine: the test suites through ctest, then the
+# host program's checks over Wine's real sound devices (the speech is played into the capture
+# device with paplay and what the module plays is recorded with parecord).
+# It starts its own PulseAudio daemon and Wine prefix (scripts/with-windows-env.sh).
+#
+# Usage: scripts/windows-test.sh [build-folder]     (default build-windows)
+# Settings: JOBS (ctest jobs, default 4), CTEST_ARGS (more ctest arguments),
+#           KIV_WIN_SKIP_SUITES=1 / KIV_WIN_SKIP_HOST=1 (leave a half out).
+set -euo pipefail
+repo="$(cd "$(dirname "$0")/.." && pwd)"
+build="$(cd "${1:-$repo/build-windows}" && pwd)"
+
+if [ -z "${KIV_WIN_RUN_DIR:-}" ]; then
+  exec "$repo/scripts/with-windows-env.sh" "$0" "$build"
+fi
+
+log() { echo "windows-test: $*" >&2; }
+winpath() { printf 'Z:%s' "${1//\//\\}"; }
+
+rc=0
+if [ "${KIV_WIN_SKIP_SUITES:-0}" != 1 ]; then
+  log "test suites under $(wine --version)"
+  started=$(date +%s)
+  # shellcheck disable=SC2086
+  if ! (cd "$build" && ctest --output-on-failure -j "${JOBS:-4}" ${CTEST_ARGS:-}); then rc=1; fi
+  log "suites took $(( $(date +%s) - started )) s"
+fi
+
+if [ "${KIV_WIN_SKIP_HOST:-0}" != 1 ]; then
+  host="$build/bin/kivwinhost.exe"
+  [ -f "$host" ] || { log "the host program $host is not built"; exit 1; }
+  speech="$repo/tests/data/speech_24k_mono.wav"
+  hand="$KIV_WIN_RUN_DIR/handover"
+  mkdir -p "$hand"
+  log "host program checks over Wine's sound devices"
+
+  wine "$host" --speech "$(winpath "$speech")" --handover "$(winpath "$hand")" --recording speaker.wav &
+  host_pid=$!
+  recorder_pid=""
+  # Waits up to $2 seconds for the hand-over file $1 while the host program runs.
+  wait_for() {
+    local i
+    for i in $(seq $(( $2 * 10 ))); do
+      [ -e "$hand/$1" ] && return 0
+      kill -0 "$host_pid" 2>/dev/null || return 1
+      sleep 0.1
+    done
+    return 1
+  }
+  if wait_for ready 60; then
+    parecord --device="$KIV_SPEAKER_MONITOR" --file-format=wav --format=s16le --rate=24000 --channels=1 \
+      "$hand/speaker.wav" &
+    recorder_pid=$!
+    sleep 0.2
+    paplay --device="$KIV_SPEECH_SINK" "$speech"
+    # Let the tail of the speech pass through capture, jitter buffer and output.
+    sleep 1.5
+    touch "$hand/played"
+    if wait_for stopped 30; then :; fi
+    kill -INT "$recorder_pid" 2>/dev/null || true
+    wait "$recorder_pid" 2>/dev/null || true
+    touch "$hand/recorded"
+  else
+    log "the host program never started its call"
+  fi
+  if ! wait "$host_pid"; then rc=1; fi
+fi
+exit "$rc"
