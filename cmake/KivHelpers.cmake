@@ -2,12 +2,17 @@
 # One GoogleTest executable, registered with ctest as one test carrying the labels.
 # On Windows a suite is built only when it needs no control of the virtual
 # sound system (none of its sources or the test headers they include use
-# kivsim/) and every library it names is built there; otherwise its name is a
-# placeholder program that is not built and not registered.
+# kivsim/; for the suites in KIV_WINDOWS_SUITES_WITHOUT_CONTROLS only their
+# sources count) and every library it names is built there; otherwise its
+# name is a placeholder program that is not built and not registered.
 function(kiv_add_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LABELS;LIBS" ${ARGN})
   if(WIN32)
-    kiv_windows_suite_missing(missing SOURCES ${T_SOURCES} LIBS ${T_LIBS})
+    if(T_NAME IN_LIST KIV_WINDOWS_SUITES_WITHOUT_CONTROLS)
+      kiv_windows_suite_missing(missing SOURCES ${T_SOURCES} LIBS ${T_LIBS} SOURCES_ONLY)
+    else()
+      kiv_windows_suite_missing(missing SOURCES ${T_SOURCES} LIBS ${T_LIBS})
+    endif()
     if(missing)
       message(STATUS "Windows: suite ${T_NAME} left out (${missing})")
       set(stub ${CMAKE_BINARY_DIR}/kiv_suite_left_out.cpp)
@@ -22,7 +27,18 @@ function(kiv_add_test)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${T_NAME} PRIVATE KIV_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
-  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  set(left_out)
+  foreach(entry ${KIV_WINDOWS_LEFT_OUT_CASES})
+    if(entry MATCHES "^${T_NAME}\\|(.*)$")
+      list(APPEND left_out ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  if(left_out)
+    string(REPLACE ";" ":" left_out "${left_out}")
+    add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_filter=-${left_out})
+  else()
+    add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -38,7 +54,7 @@ endfunction()
 
 # Sets `out` to why a suite cannot run on Windows (empty when it can).
 function(kiv_windows_suite_missing out)
-  cmake_parse_arguments(W "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(W "SOURCES_ONLY" "" "SOURCES;LIBS" ${ARGN})
   foreach(lib ${W_LIBS})
     if((lib MATCHES "::" OR lib MATCHES "^kiv") AND NOT TARGET ${lib})
       set(${out} "needs ${lib}" PARENT_SCOPE)
@@ -78,7 +94,7 @@ function(kiv_windows_suite_missing out)
     file(STRINGS ${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
     foreach(line ${includes})
       string(REGEX REPLACE "^[^\"]*\"([^\"]+)\".*$" "\\1" name "${line}")
-      if(name MATCHES "^kivsim/")
+      if(name MATCHES "^kivsim/" AND (NOT W_SOURCES_ONLY OR NOT file MATCHES "\\.h$"))
         set(${out} "uses ${name}" PARENT_SCOPE)
         return()
       endif()

@@ -16,6 +16,10 @@ endif()
 # The compiler's runtime (libgcc, libstdc++, winpthread) goes into every binary.
 add_link_options(-static -static-libgcc -static-libstdc++)
 add_compile_options(-Wno-attributes)
+# Doubles and floats round as on every other target: SSE2 arithmetic, not the
+# x87 unit's wider intermediates (the signal processing is exact to the bit,
+# and the module already needs SSE2).
+add_compile_options(-msse2 -mfpmath=sse)
 
 find_package(Threads REQUIRED)
 # zlib for Windows comes from the system's mingw-w64 package, as a static library.
@@ -81,3 +85,20 @@ endif()
 set(CMAKE_SHARED_LIBRARY_PREFIX "")
 set(CMAKE_SHARED_MODULE_PREFIX "")
 set(CMAKE_IMPORT_LIBRARY_PREFIX "")
+
+# Cases whose expectation holds only where the stand-in runs, left out of the
+# Windows run of their suite (suite, then the cases as a googletest filter):
+# - an exception thrown by a host's task unwinds through the host framework
+#   DLL: with the compiler's runtime linked into every module, each module
+#   unwinds only its own frames, so the throw ends the process;
+# - at process exit Windows runs the program's exit handlers before it
+#   detaches the DLLs, so a handler registered before the module was loaded
+#   runs while the module is still loaded (not after its static destructors).
+set(KIV_WINDOWS_LEFT_OUT_CASES
+  "host_taskpool_test|TaskPoolTest.ThrowingTaskDoesNotStopItsThread"
+  "host_device_signals_e2e_test|DeviceSignalsEndToEndDeathTest.UnloadTakesTheSignalsOutOfTheTableAndOrphansHostConnections")
+
+# Suites whose shared test headers hold helpers over the virtual sound
+# system's controls that these suites never call: built on Windows all the
+# same (the unused inline helpers leave no reference behind).
+set(KIV_WINDOWS_SUITES_WITHOUT_CONTROLS frame_processor_test capture_filters_test builtin_filter_setup_test)

@@ -4,6 +4,7 @@
 
 #include <winsock2.h>
 #include <windows.h>
+#include <cguid.h>
 
 #include <cstddef>
 #include <cstdint>
