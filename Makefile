@@ -1,6 +1,7 @@
-# Entry points: `make demo`, `make test`, `make bench`.
+# Entry points: `make demo`, `make test`, `make bench`; `make windows`, `make windows-test`.
 # BUILD picks the build folder, SANITIZE the sanitizers ("address,undefined" or "thread"),
 # CTEST_ARGS extra ctest arguments (for example CTEST_ARGS='-L capture').
+# WIN_BUILD is the folder of the 32-bit Windows build (mingw-w64, run under Wine).
 
 BUILD ?= build
 SANITIZE ?=
@@ -8,8 +9,9 @@ BUILD_TYPE ?= RelWithDebInfo
 CTEST_ARGS ?=
 ARGS ?=
 JOBS ?= $(shell nproc)
+WIN_BUILD ?= build-windows
 
-.PHONY: all deps configure build test demo bench clean
+.PHONY: all deps configure build test demo bench clean windows windows-test
 
 all: build
 
@@ -32,6 +34,15 @@ demo: build
 
 bench: build
 	@bash scripts/run-bench.sh $(BUILD)
+
+# The Windows build: cross-built dependencies (cached under ~/.cache/kivvoice-win), then the
+# DLLs, suites and host program; windows-test runs the suites and the host program's checks
+# under 32-bit Wine with a private PulseAudio daemon.
+windows:
+	@bash scripts/build-windows.sh $(WIN_BUILD) $(JOBS)
+
+windows-test: windows
+	@JOBS=$(JOBS) CTEST_ARGS='$(CTEST_ARGS)' bash scripts/windows-test.sh $(WIN_BUILD)
 
 clean:
 	rm -rf $(BUILD)
