@@ -31,12 +31,10 @@ export KIV_WIN_CACHE=${KIV_WIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kivvoice-w
 
 KIV_WEBRTC_TARBALL=""
 if [ -z "${KIV_WEBRTC_SOURCE:-}" ]; then
-  for d in "${KIV_DEPS_DIR:-}" "$KIV_WIN_REPO/../shared/deps"; do
-    if [ -n "$d" ] && [ -f "$d/webrtc-audio-processing-0.3.tar.xz" ]; then
-      KIV_WEBRTC_TARBALL="$(cd "$d" && pwd)/webrtc-audio-processing-0.3.tar.xz"
-      break
-    fi
-  done
+  kiv_deps_dir="${KIV_DEPS_DIR:-$KIV_WIN_REPO/../shared/deps}"
+  if [ -f "$kiv_deps_dir/webrtc-audio-processing-0.3.tar.xz" ]; then
+    KIV_WEBRTC_TARBALL="$(cd "$kiv_deps_dir" && pwd)/webrtc-audio-processing-0.3.tar.xz"
+  fi
 fi
 export KIV_WEBRTC_TARBALL
 

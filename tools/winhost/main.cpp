@@ -133,10 +133,20 @@ private:
 LogBook g_log;
 
 struct CheckResult {
+    explicit CheckResult(const char* t) : title(t) {}
     std::string title;
     bool ok = false;
     std::vector<std::string> lines;  // the summary's lines for this check
 };
+
+// One of the module's objects through the broker; a summary line when it cannot be had.
+template <class T>
+std::shared_ptr<T> obtain(const std::shared_ptr<Framework::ObjBase>& broker, const wchar_t* name, const char* what,
+                          CheckResult& c) {
+    std::shared_ptr<T> object = broker->getObject<T>(name);
+    if (!object) c.lines.push_back(std::string("the ") + what + " could not be obtained");
+    return object;
+}
 
 void printCheck(const CheckResult& c) {
     std::printf("  %s: %s\n", c.title.c_str(), c.ok ? "ok" : "FAILED");
@@ -201,14 +211,11 @@ std::string toggleAndReadBack(const char* what, const std::function<bool()>& get
 }
 
 CheckResult checkDevices(const std::shared_ptr<Framework::ObjBase>& broker) {
-    CheckResult c;
-    c.title = "a. devices";
+    CheckResult c("a. devices");
     g_log.begin("devices");
-    auto dm = broker->getObject<KivVoice::IVoiceDeviceManager>(KivVoice::BrokerName::VoiceDeviceManager);
-    if (!dm) {
-        c.lines.push_back("the device manager could not be obtained");
-        return c;
-    }
+    auto dm = obtain<KivVoice::IVoiceDeviceManager>(broker, KivVoice::BrokerName::VoiceDeviceManager,
+                                                    "device manager", c);
+    if (!dm) return c;
     c.ok = true;
     // The manager lists the devices on its worker thread, after it was made:
     // give it a moment, as a host that asks at once would have to.
@@ -305,8 +312,7 @@ bool touch(const std::string& path) {
 }
 
 CheckResult checkCall(const std::shared_ptr<Framework::ObjBase>& broker, const Options& o) {
-    CheckResult c;
-    c.title = "b. call";
+    CheckResult c("b. call");
     g_log.begin("call");
     int speechRate = 0;
     std::string error;
@@ -315,12 +321,10 @@ CheckResult checkCall(const std::shared_ptr<Framework::ObjBase>& broker, const O
         c.lines.push_back("the speech recording: " + error);
         return c;
     }
-    auto capture = broker->getObject<KivVoice::IKivAudioCapture>(KivVoice::BrokerName::KivAudioCapture);
-    auto renderer = broker->getObject<KivVoice::IKivAudioRender>(KivVoice::BrokerName::KivAudioRenderer);
-    if (!capture || !renderer) {
-        c.lines.push_back(!capture ? "the capture object could not be obtained" : "the renderer could not be obtained");
-        return c;
-    }
+    auto capture = obtain<KivVoice::IKivAudioCapture>(broker, KivVoice::BrokerName::KivAudioCapture,
+                                                      "capture object", c);
+    auto renderer = obtain<KivVoice::IKivAudioRender>(broker, KivVoice::BrokerName::KivAudioRenderer, "renderer", c);
+    if (!capture || !renderer) return c;
     KivVoice::AudioCodecInfo format;  // Opus, 24000 Hz mono, 40 ms packets
     PacketQueue queue;
     capture->setDevice(GUID_NULL);
@@ -414,14 +418,10 @@ CheckResult checkCall(const std::shared_ptr<Framework::ObjBase>& broker, const O
 // ---- c. the dampener ----------------------------------------------------------------------------
 
 CheckResult checkDampener(const std::shared_ptr<Framework::ObjBase>& broker) {
-    CheckResult c;
-    c.title = "c. dampener";
+    CheckResult c("c. dampener");
     g_log.begin("dampener");
-    auto dampener = broker->getObject<KivVoice::IAudioDampener>(KivVoice::BrokerName::AudioDampener);
-    if (!dampener) {
-        c.lines.push_back("the dampener could not be obtained");
-        return c;
-    }
+    auto dampener = obtain<KivVoice::IAudioDampener>(broker, KivVoice::BrokerName::AudioDampener, "dampener", c);
+    if (!dampener) return c;
     const HRESULT hr = dampener->start();
     dampener->limitVolume(0.3f, std::set<DWORD>(), std::set<DWORD>());
     dampener->restoreVolume();
@@ -433,9 +433,16 @@ CheckResult checkDampener(const std::shared_ptr<Framework::ObjBase>& broker) {
     c.lines.push_back("start " + hresultText(hr) + "; limited to 30% and restored; muted (muting " +
                       (muting ? "yes" : "no") + ") and restored (muting " + (stillMuting ? "yes" : "no") + "); stop " +
                       hresultText(stopped));
-    addLogLines(c, g_log.containing("dampener", "not implemented"), "answers the system does not implement, logged");
-    addLogLines(c, g_log.containing("dampener", "0x80004001"), "E_NOTIMPL answers, logged");
+    // The sessions the module took under watch, or (where the system cannot list
+    // them) its log line about the answer it got.
+    const size_t sessions = g_log.containing("dampener", "session_added").size();
+    std::vector<std::string> notImplemented = g_log.containing("dampener", "80004001");
+    for (const std::string& l : g_log.containing("dampener", "notimpl")) notImplemented.push_back(l);
+    c.lines.push_back("sessions taken under watch: " + std::to_string(sessions));
+    addLogLines(c, notImplemented, "E_NOTIMPL answers of the system, logged");
     addLogLines(c, g_log.troubles("dampener"), "failures in the log");
+    if (sessions == 0 && notImplemented.empty())
+        c.lines.push_back("warning: no session was listed and the module logged no E_NOTIMPL answer");
     c.ok = SUCCEEDED(hr) && muting && !stillMuting && stopped == S_OK;
     return c;
 }
@@ -443,13 +450,10 @@ CheckResult checkDampener(const std::shared_ptr<Framework::ObjBase>& broker) {
 // ---- d. default playback device and microphone boost ---------------------------------------------
 
 CheckResult checkDefaultsAndBoost(const std::shared_ptr<Framework::ObjBase>& broker) {
-    CheckResult c;
-    c.title = "d. default playback device and microphone boost";
-    auto dm = broker->getObject<KivVoice::IVoiceDeviceManager>(KivVoice::BrokerName::VoiceDeviceManager);
-    if (!dm) {
-        c.lines.push_back("the device manager could not be obtained");
-        return c;
-    }
+    CheckResult c("d. default playback device and microphone boost");
+    auto dm = obtain<KivVoice::IVoiceDeviceManager>(broker, KivVoice::BrokerName::VoiceDeviceManager,
+                                                    "device manager", c);
+    if (!dm) return c;
     c.ok = true;
     g_log.begin("default");
     GUID speaker = GUID_NULL;
