@@ -228,8 +228,15 @@ void AudioDampener::addDevice(const CComPtr<IMMDevice>& endpoint) {
         });
     devices[id] = info;
 
+    // Without a list of the present sessions (some systems do not offer one)
+    // the endpoint is watched for new sessions only.
     CComPtr<IAudioSessionEnumerator> sessions;
-    if (FAILED(manager->GetSessionEnumerator(&sessions)) || !sessions) return;
+    const HRESULT listed = manager->GetSessionEnumerator(&sessions);
+    if (FAILED(listed) || !sessions) {
+        Logger::LogW(3, kTag, L"get_session_enumerator_failed|id=%s, hr=0x%08X", id.c_str(),
+                     static_cast<unsigned>(listed));
+        return;
+    }
     int count = 0;
     if (FAILED(sessions->GetCount(&count))) count = 0;
     for (int i = 0; i < count; ++i) {

@@ -44,6 +44,50 @@ TEST_F(DampenerTest, NewSessionFollowsThePolicyOnTheCallbackThread) {
     EXPECT_EQ(dampener->stop(), S_OK);
 }
 
+// Some systems offer no list of an endpoint's sessions, or no notification of
+// new ones (E_NOTIMPL): the dampener says so with the answer and goes on with
+// what it has.
+TEST_F(DampenerTest, EndpointWithoutSessionListOrNotificationsIsLoggedAndStillServed) {
+    const struct {
+        const char* call;
+        const char* line;
+        bool presentTaken;  // the session made before start is limited
+        bool laterTaken;    // the session made after start is limited
+    } cases[] = {
+        {"IAudioSessionManager2::GetSessionEnumerator",
+         "get_session_enumerator_failed|id=%s, hr=0x80004001", false, true},
+        {"IAudioSessionManager2::RegisterSessionNotification", "register_session_notification_failed|hr=0x80004001",
+         true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.call);
+        kivsim::Faults::clear();
+        log.clear();
+        dampener.reset(new KivVoice::AudioDampener());
+        const uint64_t present = app(spk, 100, L"Player", 0.8f);
+        kivsim::FaultRule r;
+        r.call = c.call;
+        r.result = E_NOTIMPL;
+        r.count = kivsim::FaultRule::kForever;
+        kivsim::Faults::add(r);
+
+        dampener->limitVolume(0.3f, Pids(), Pids());
+        ASSERT_EQ(dampener->start(), S_OK);
+        const uint64_t later = app(spk, 200, L"Game", 0.8f);
+        deliver();
+        std::string line = c.line;
+        const size_t at = line.find("%s");
+        if (at != std::string::npos) line.replace(at, 2, endpointOf(spk));
+        EXPECT_EQ(lines(3, line), 1u) << line;
+        EXPECT_FLOAT_EQ(volumeOf(present), c.presentTaken ? 0.3f : 0.8f);
+        EXPECT_FLOAT_EQ(volumeOf(later), c.laterTaken ? 0.3f : 0.8f);
+        EXPECT_EQ(dampener->stop(), S_OK);
+        CoreAudio::removeSession(present);
+        CoreAudio::removeSession(later);
+        deliver();
+    }
+}
+
 TEST_F(DampenerTest, AddedRenderEndpointIsTakenWithItsSessionsAndOthersAreOnlyExamined) {
     const GUID usb = addSpeakers(L"USB Speakers");
     ASSERT_EQ(dampener->start(), S_OK);
