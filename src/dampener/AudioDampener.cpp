@@ -423,10 +423,23 @@ void AudioDampener::addCallback(std::function<void()> task) {
             if (!life->open) return;
             ++life->running;
         }
-        task();
-        std::lock_guard<std::mutex> lock(life->mutex);
-        --life->running;
-        life->idle.notify_all();
+        // However the task ends, it no longer counts as running (the
+        // destructor waits for that), and a failure stays in the module.
+        struct Done {
+            Lifeline& life;
+            ~Done() {
+                std::lock_guard<std::mutex> lock(life.mutex);
+                --life.running;
+                life.idle.notify_all();
+            }
+        } done{*life};
+        try {
+            task();
+        } catch (const std::exception& e) {
+            Logger::LogA(3, "AudioDampener", "callback_task_failed|%s", e.what());
+        } catch (...) {
+            Logger::LogA(3, "AudioDampener", "callback_task_failed");
+        }
     };
     work.text = std::string();
 

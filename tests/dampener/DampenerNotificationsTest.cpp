@@ -2,6 +2,7 @@
 // system thread hands each notification to the host task pool's voice
 // callback thread, where it follows the policy in force.
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -86,6 +87,35 @@ TEST_F(DampenerTest, EndpointWithoutSessionListOrNotificationsIsLoggedAndStillSe
         CoreAudio::removeSession(later);
         deliver();
     }
+}
+
+// A task that ends with an exception (here: the host's log sink throws while
+// the task logs) is logged and no longer counts as running, so stop and
+// destruction do not wait for it, and the exception stays in the module.
+TEST_F(DampenerTest, FailingCallbackTaskIsLoggedAndStopsCounting) {
+    const GUID usb = addSpeakers(L"USB Speakers");
+    ASSERT_EQ(dampener->start(), S_OK);
+    dampener->limitVolume(0.3f, Pids(), Pids());
+    const std::wstring usbId = CoreAudio::endpointId(usb);
+    CoreAudio::holdNotifications(true);
+    app(usb, 100, L"Player");
+    KivVoice::AudioDampener* d = dampener.get();
+    KivTaskManager::CallbackStruct_t removal;
+    removal.callback = [d, usbId] { d->handleDeviceRemoved(usbId); };
+    boost::shared_ptr<void> handle =
+        pool().Run(removal, true, callbackThread(), KivTaskManager::CallbackStruct_t(), false);
+    CoreAudio::holdNotifications(false);
+    Logger::SetSink([](const Logger::Line& l) {
+        if (l.text == "session_created") throw std::runtime_error("sink refused");
+    });
+    EXPECT_EQ(deliver(), 2u);
+    Logger::SetSink(nullptr);
+    EXPECT_EQ(lines(3, "callback_task_failed|sink refused"), 1u);
+    size_t poolLines = 0;
+    for (const Logger::Line& l : log.lines()) poolLines += l.tag == "TaskPool";
+    EXPECT_EQ(poolLines, 0u) << "the exception left the module";
+    EXPECT_EQ(dampener->stop(), S_OK);
+    dampener.reset();  // returns: the failed task no longer counts as running
 }
 
 TEST_F(DampenerTest, AddedRenderEndpointIsTakenWithItsSessionsAndOthersAreOnlyExamined) {
