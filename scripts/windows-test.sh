@@ -5,7 +5,8 @@
 # It starts its own PulseAudio daemon and Wine prefix (scripts/with-windows-env.sh).
 #
 # Usage: scripts/windows-test.sh [build-folder]     (default build-windows)
-# Settings: JOBS (ctest jobs, default 4), CTEST_ARGS (more ctest arguments),
+# Settings: JOBS (ctest jobs, default 4), CTEST_ARGS (more ctest arguments; each suite may take
+#           at most 300 s),
 #           KIV_WIN_SKIP_SUITES=1 / KIV_WIN_SKIP_HOST=1 (leave a half out).
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
@@ -23,7 +24,7 @@ if [ "${KIV_WIN_SKIP_SUITES:-0}" != 1 ]; then
   log "test suites under $(wine --version)"
   started=$(date +%s)
   # shellcheck disable=SC2086
-  if ! (cd "$build" && ctest --output-on-failure -j "${JOBS:-4}" ${CTEST_ARGS:-}); then rc=1; fi
+  if ! (cd "$build" && ctest --output-on-failure --timeout 300 -j "${JOBS:-4}" ${CTEST_ARGS:-}); then rc=1; fi
   log "suites took $(( $(date +%s) - started )) s"
 fi
 
@@ -35,7 +36,8 @@ if [ "${KIV_WIN_SKIP_HOST:-0}" != 1 ]; then
   mkdir -p "$hand"
   log "host program checks over Wine's sound devices"
 
-  wine "$host" --speech "$(winpath "$speech")" --handover "$(winpath "$hand")" --recording speaker.wav &
+  # A host program that hangs is stopped after four minutes.
+  timeout 240 wine "$host" --speech "$(winpath "$speech")" --handover "$(winpath "$hand")" --recording speaker.wav &
   host_pid=$!
   recorder_pid=""
   # Waits up to $2 seconds for the hand-over file $1 while the host program runs.
@@ -64,6 +66,9 @@ if [ "${KIV_WIN_SKIP_HOST:-0}" != 1 ]; then
   else
     log "the host program never started its call"
   fi
-  if ! wait "$host_pid"; then rc=1; fi
+  host_rc=0
+  wait "$host_pid" || host_rc=$?
+  [ "$host_rc" -eq 124 ] && log "the host program hung and was stopped"
+  [ "$host_rc" -eq 0 ] || rc=1
 fi
 exit "$rc"
