@@ -13,6 +13,25 @@ namespace {
 
 const std::string& callbackThread() { return KivVoice::KIV_THREADNAME_VOICE_CALLBACK; }
 
+// A new session of the endpoint whose task is queued behind the endpoint's
+// removal, so the task finds the endpoint forgotten. Keep `removal` until the
+// tasks ran.
+struct SessionOfForgottenEndpoint {
+    uint64_t session;
+    boost::shared_ptr<void> removal;
+};
+SessionOfForgottenEndpoint queueSessionOfForgottenEndpoint(KivVoice::AudioDampener* d, const GUID& endpoint) {
+    const std::wstring endpointId = CoreAudio::endpointId(endpoint);
+    CoreAudio::holdNotifications(true);
+    SessionOfForgottenEndpoint queued;
+    queued.session = kivtest::addAppSession(endpoint, 100, L"Player");
+    KivTaskManager::CallbackStruct_t removal;
+    removal.callback = [d, endpointId] { d->handleDeviceRemoved(endpointId); };
+    queued.removal = pool().Run(removal, true, callbackThread(), KivTaskManager::CallbackStruct_t(), false);
+    CoreAudio::holdNotifications(false);
+    return queued;
+}
+
 TEST_F(DampenerTest, NewSessionFollowsThePolicyOnTheCallbackThread) {
     const uint64_t watched = app(spk, 100, L"Game", 1.0f, false, L"game");
     ASSERT_EQ(dampener->start(), S_OK);
@@ -96,15 +115,7 @@ TEST_F(DampenerTest, FailingCallbackTaskIsLoggedAndStopsCounting) {
     const GUID usb = addSpeakers(L"USB Speakers");
     ASSERT_EQ(dampener->start(), S_OK);
     dampener->limitVolume(0.3f, Pids(), Pids());
-    const std::wstring usbId = CoreAudio::endpointId(usb);
-    CoreAudio::holdNotifications(true);
-    app(usb, 100, L"Player");
-    KivVoice::AudioDampener* d = dampener.get();
-    KivTaskManager::CallbackStruct_t removal;
-    removal.callback = [d, usbId] { d->handleDeviceRemoved(usbId); };
-    boost::shared_ptr<void> handle =
-        pool().Run(removal, true, callbackThread(), KivTaskManager::CallbackStruct_t(), false);
-    CoreAudio::holdNotifications(false);
+    const SessionOfForgottenEndpoint queued = queueSessionOfForgottenEndpoint(dampener.get(), usb);
     Logger::SetSink([](const Logger::Line& l) {
         if (l.text == "session_created") throw std::runtime_error("sink refused");
     });
@@ -230,19 +241,11 @@ TEST_F(DampenerTest, SessionOfAnEndpointForgottenBeforeItsTaskRunsIsNotTaken) {
     const GUID usb = addSpeakers(L"USB Speakers");
     ASSERT_EQ(dampener->start(), S_OK);
     dampener->limitVolume(0.3f, Pids(), Pids());
-    const std::wstring usbId = CoreAudio::endpointId(usb);
     // The removal is handled first although the session came first.
-    CoreAudio::holdNotifications(true);
-    const uint64_t s = app(usb, 100, L"Player");
-    KivVoice::AudioDampener* d = dampener.get();
-    KivTaskManager::CallbackStruct_t removal;
-    removal.callback = [d, usbId] { d->handleDeviceRemoved(usbId); };
-    boost::shared_ptr<void> handle =
-        pool().Run(removal, true, callbackThread(), KivTaskManager::CallbackStruct_t(), false);
-    CoreAudio::holdNotifications(false);
+    const SessionOfForgottenEndpoint queued = queueSessionOfForgottenEndpoint(dampener.get(), usb);
     EXPECT_EQ(deliver(), 2u);
     EXPECT_EQ(lines(1, "session_created"), 1u);
-    EXPECT_EQ(changesOf(s), 0u);
+    EXPECT_EQ(changesOf(queued.session), 0u);
     EXPECT_EQ(dampener->stop(), S_OK);
 }
 
