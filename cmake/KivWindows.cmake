@@ -45,6 +45,8 @@ else()
   pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
   pkg_check_modules(SPEEX REQUIRED IMPORTED_TARGET speex)
   pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET soxr)
+  # Only suites read sound files; without the library they are left out.
+  pkg_check_modules(SNDFILE QUIET IMPORTED_TARGET sndfile)
   if(DEFINED KIV_WIN_HAVE_WEBRTC AND NOT KIV_WIN_HAVE_WEBRTC)
     set(KIV_HAVE_WEBRTC OFF)
   else()
