@@ -28,11 +28,6 @@
 #include <thread>
 #include <vector>
 
-// The system's headers first, as a Windows host has them (GUID_NULL comes from cguid.h).
-#include <windows.h>
-#include <cguid.h>
-#include <objbase.h>
-
 #include "kivhost/IKivConfig.h"
 #include "kivhost/Logger.h"
 #include "kivhost/ObjBase.h"
@@ -41,6 +36,9 @@
 #include "kivvoice/IKivAudioCapture.h"
 #include "kivvoice/IKivAudioRender.h"
 #include "kivvoice/IVoiceDeviceManager.h"
+
+#include <objbase.h>
+#include <windows.h>
 
 #include "Analysis.h"
 #include "WavFile.h"
@@ -437,13 +435,15 @@ CheckResult checkDampener(const std::shared_ptr<Framework::ObjBase>& broker) {
     // them) its log line about the answer it got.
     const size_t sessions = g_log.containing("dampener", "session_added").size();
     std::vector<std::string> notImplemented = g_log.containing("dampener", "80004001");
-    for (const std::string& l : g_log.containing("dampener", "notimpl")) notImplemented.push_back(l);
     c.lines.push_back("sessions taken under watch: " + std::to_string(sessions));
     addLogLines(c, notImplemented, "E_NOTIMPL answers of the system, logged");
-    addLogLines(c, g_log.troubles("dampener"), "failures in the log");
+    std::vector<std::string> others;
+    for (const std::string& l : g_log.troubles("dampener"))
+        if (l.find("80004001") == std::string::npos) others.push_back(l);
+    addLogLines(c, others, "other failures in the log");
     if (sessions == 0 && notImplemented.empty())
-        c.lines.push_back("warning: no session was listed and the module logged no E_NOTIMPL answer");
-    c.ok = SUCCEEDED(hr) && muting && !stillMuting && stopped == S_OK;
+        c.lines.push_back("no session was listed and the module logged no E_NOTIMPL answer");
+    c.ok = SUCCEEDED(hr) && muting && !stillMuting && stopped == S_OK && (sessions > 0 || !notImplemented.empty());
     return c;
 }
 
