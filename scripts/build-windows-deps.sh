@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Cross-builds the module's dependencies for 32-bit Windows (i686-w64-mingw32) as static
 # libraries into a prefix cached outside the checkout (see scripts/windows-env.sh), from Debian
-# source packages fetched with `apt-get source`, plus webrtc-audio-processing 0.3 from the
+# source packages fetched with `apt-get source` (opus, speex, soxr, libsndfile, boost, googletest),
+# plus webrtc-audio-processing 0.3 from the
 # archive in ../shared/deps or the tree named by KIV_WEBRTC_SOURCE.
 # It also installs what the Windows build and its runs under Wine need. Safe to run again: a
 # finished prefix is reused; a half-built one is built again.
@@ -84,9 +85,17 @@ export PKG_CONFIG_LIBDIR="$P/lib/pkgconfig" PKG_CONFIG_PATH=""
 done_mark() { touch "$P/.done-$1"; }
 is_done() { [ -f "$P/.done-$1" ]; }
 
-# Unpacks Debian source package $1 (version $2) into $WORK/$1 with Debian's patches applied.
+# Unpacks the Debian source package $1 of upstream version $2 (the newest Debian revision of it
+# the archive serves) into $WORK/$1 with Debian's patches applied.
 unpack_source() {
-  local pkg=$1 version=$2 dsc
+  local pkg=$1 upstream=$2 version dsc
+  version="$(apt-cache showsrc "$pkg" | sed -n 's/^Version: //p' | grep -E "^([0-9]+:)?${upstream//./\\.}[-+~]" \
+    | sort -V | tail -n 1)"
+  if [ -z "$version" ]; then
+    log "no source package $pkg $upstream in the archive"
+    return 1
+  fi
+  version=${version#*:}
   dsc="$SRC/${pkg}_${version}.dsc"
   if [ ! -f "$dsc" ]; then
     (cd "$SRC" && apt-get source -qq --download-only "$pkg=$version")
@@ -107,7 +116,7 @@ cmake_cross() {
 build_opus() {
   is_done opus && return 0
   log "opus 1.3.1"
-  unpack_source opus 1.3.1-3
+  unpack_source opus 1.3.1
   cd "$WORK/opus"
   # Without _FORTIFY_SOURCE=0 the static library calls __memcpy_chk, which mingw's CRT lacks.
   ./configure -q --host="$HOST" --prefix="$P" --enable-static --disable-shared --disable-doc \
@@ -119,7 +128,7 @@ build_opus() {
 build_speex() {
   is_done speex && return 0
   log "speex 1.2.1 (libspeex)"
-  unpack_source speex 1.2.1-2
+  unpack_source speex 1.2.1
   cd "$WORK/speex"
   [ -x configure ] || autoreconf -fi >/dev/null 2>&1
   ./configure -q --host="$HOST" --prefix="$P" --enable-static --disable-shared --disable-binaries
@@ -132,7 +141,7 @@ build_speex() {
 build_soxr() {
   is_done soxr && return 0
   log "soxr 0.1.3"
-  unpack_source libsoxr 0.1.3-4
+  unpack_source libsoxr 0.1.3
   cmake_cross -S "$WORK/libsoxr" -B "$WORK/libsoxr/build" -DCMAKE_C_FLAGS="$CFLAGS" \
     -DBUILD_TESTS=OFF -DBUILD_EXAMPLES=OFF -DWITH_OPENMP=OFF -DWITH_LSR_BINDINGS=OFF \
     -DWITH_VR32=OFF >/dev/null
@@ -157,7 +166,7 @@ EOF
 build_googletest() {
   is_done googletest && return 0
   log "googletest 1.12.1 with gmock"
-  unpack_source googletest 1.12.1-0.2
+  unpack_source googletest 1.12.1
   cmake_cross -S "$WORK/googletest" -B "$WORK/googletest/build" -DCMAKE_CXX_FLAGS="$CXXFLAGS" \
     -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON >/dev/null
   cmake --build "$WORK/googletest/build" -j"$JOBS" >/dev/null
@@ -165,10 +174,23 @@ build_googletest() {
   done_mark googletest
 }
 
+# Only the suites read sound files (WAV); no external codec libraries.
+build_sndfile() {
+  is_done sndfile && return 0
+  log "libsndfile 1.2.0 (without external codecs)"
+  unpack_source libsndfile 1.2.0
+  cmake_cross -S "$WORK/libsndfile" -B "$WORK/libsndfile/build" -DCMAKE_C_FLAGS="$CFLAGS" \
+    -DENABLE_EXTERNAL_LIBS=OFF -DENABLE_MPEG=OFF -DBUILD_PROGRAMS=OFF -DBUILD_EXAMPLES=OFF \
+    -DBUILD_TESTING=OFF -DBUILD_REGTEST=OFF -DENABLE_CPACK=OFF -DINSTALL_MANPAGES=OFF >/dev/null
+  cmake --build "$WORK/libsndfile/build" -j"$JOBS" >/dev/null
+  cmake --install "$WORK/libsndfile/build" >/dev/null
+  done_mark sndfile
+}
+
 build_boost() {
   is_done boost && return 0
   log "boost 1.74 (thread, system, date_time, headers)"
-  unpack_source boost1.74 1.74.0+ds1-21
+  unpack_source boost1.74 1.74.0
   cd "$WORK/boost1.74"
   # Debian's tarball has no generated parser for the build engine.
   if [ ! -f tools/build/src/engine/jamgram.cpp ]; then
@@ -214,7 +236,7 @@ build_webrtc() {
 }
 
 # Each build writes its output to a log in the work folder, shown only when it fails.
-for dep in opus speex soxr googletest boost webrtc; do
+for dep in opus speex soxr sndfile googletest boost webrtc; do
   if ! (build_$dep) >"$WORK/$dep.log" 2>&1; then
     grep "^windows-deps:" "$WORK/$dep.log" >&2 || true
     tail -n 40 "$WORK/$dep.log" >&2

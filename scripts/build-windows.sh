@@ -15,6 +15,10 @@ prefix="$(JOBS=$jobs bash scripts/build-windows-deps.sh | tail -n 1)"
 deps_done=$(date +%s)
 . scripts/windows-env.sh
 
+# A build folder configured against another prefix starts afresh (CMake keeps what it found).
+if [ -f "$build/CMakeCache.txt" ] && ! grep -qxF "KIV_WIN_PREFIX:PATH=$prefix" "$build/CMakeCache.txt"; then
+  rm -f "$build/CMakeCache.txt"
+fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
   -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/i686-w64-mingw32.cmake" -DKIV_WIN_PREFIX="$prefix"
 cmake --build "$build" -j "$jobs"

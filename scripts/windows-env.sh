@@ -24,8 +24,8 @@ export KIV_WIN_BUILD=${KIV_WIN_BUILD:-build-windows}
 # Flags every dependency is compiled with (part of the cache key).
 export KIV_WIN_DEP_CFLAGS="-O2 -D_FORTIFY_SOURCE=0 -fno-stack-protector"
 # Bump when the recipe in build-windows-deps.sh changes what lands in the prefix.
-KIV_WIN_RECIPE=1
-KIV_WIN_VERSIONS="opus=1.3.1 speex=1.2.1 libsoxr=0.1.3 boost1.74=1.74.0 googletest=1.12.1"
+KIV_WIN_RECIPE=2
+KIV_WIN_VERSIONS="opus=1.3.1 speex=1.2.1 libsoxr=0.1.3 libsndfile=1.2.0 boost1.74=1.74.0 googletest=1.12.1"
 
 export KIV_WIN_CACHE=${KIV_WIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kivvoice-win}
 
