@@ -22,7 +22,7 @@ log() { echo "windows-deps: $*" >&2; }
 PACKAGES=(
   build-essential cmake ninja-build pkg-config dpkg-dev xz-utils
   g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix libz-mingw-w64-dev
-  bison autoconf automake libtool
+  bison autoconf automake libtool python3 librapidxml-dev
   wine wine32:i386 libpulse0:i386 pulseaudio pulseaudio-utils
 )
 
