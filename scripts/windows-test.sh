@@ -39,7 +39,6 @@ if [ "${KIV_WIN_SKIP_HOST:-0}" != 1 ]; then
   # A host program that hangs is stopped after four minutes.
   timeout 240 wine "$host" --speech "$(winpath "$speech")" --handover "$(winpath "$hand")" --recording speaker.wav &
   host_pid=$!
-  recorder_pid=""
   # Waits up to $2 seconds for the hand-over file $1 while the host program runs.
   wait_for() {
     local i
@@ -50,22 +49,25 @@ if [ "${KIV_WIN_SKIP_HOST:-0}" != 1 ]; then
     done
     return 1
   }
-  if wait_for ready 60; then
+  # One hand-over subfolder per call the host program makes (a failed call is made once more).
+  for n in 1 2; do
+    if ! wait_for "$n/ready" 60; then
+      [ "$n" = 1 ] && log "the host program never started its call"
+      break
+    fi
     parecord --device="$KIV_SPEAKER_MONITOR" --file-format=wav --format=s16le --rate=24000 --channels=1 \
-      "$hand/speaker.wav" &
+      "$hand/$n/speaker.wav" &
     recorder_pid=$!
     sleep 0.2
     paplay --device="$KIV_SPEECH_SINK" "$speech"
     # Let the tail of the speech pass through capture, jitter buffer and output.
     sleep 1.5
-    touch "$hand/played"
-    if wait_for stopped 30; then :; fi
+    touch "$hand/$n/played"
+    if wait_for "$n/stopped" 30; then :; fi
     kill -INT "$recorder_pid" 2>/dev/null || true
     wait "$recorder_pid" 2>/dev/null || true
-    touch "$hand/recorded"
-  else
-    log "the host program never started its call"
-  fi
+    touch "$hand/$n/recorded"
+  done
   host_rc=0
   wait "$host_pid" || host_rc=$?
   [ "$host_rc" -eq 124 ] && log "the host program hung and was stopped"

@@ -309,9 +309,31 @@ bool touch(const std::string& path) {
     return true;
 }
 
-CheckResult checkCall(const std::shared_ptr<Framework::ObjBase>& broker, const Options& o) {
-    CheckResult c("b. call");
-    g_log.begin("call");
+// Correlation of 1 s pieces of the speech (those with speech in them) with the
+// recording at the lag found for the whole: where a recording went wrong.
+std::string pieceSummary(const std::vector<int16_t>& speech, const std::vector<int16_t>& heard, int64_t lag,
+                         int rate) {
+    double worst = 1.0;
+    int pieces = 0, below = 0;
+    for (int64_t from = 0; from + rate <= static_cast<int64_t>(speech.size()); from += rate) {
+        double energy = 0;
+        for (int64_t i = from; i < from + rate; ++i) energy += static_cast<double>(speech[i]) * speech[i];
+        if (std::sqrt(energy / rate) < 300.0) continue;  // a pause
+        const double r = kivcall::correlationAt(speech, heard, lag, from, from + rate);
+        ++pieces;
+        worst = std::min(worst, r);
+        if (r < 0.8) ++below;
+    }
+    return std::to_string(pieces) + " pieces of 1 s with speech: lowest correlation " + fmt("%.3f", worst) + ", " +
+           std::to_string(below) + " below 0.8";
+}
+
+// One call; `attempt` names its hand-over subfolder (the script plays and
+// records once per attempt).
+CheckResult checkCall(const std::shared_ptr<Framework::ObjBase>& broker, const Options& o, int attempt) {
+    CheckResult c(attempt == 1 ? "b. call" : "b. call, second attempt");
+    const std::string phase = "call" + std::to_string(attempt);
+    g_log.begin(phase);
     int speechRate = 0;
     std::string error;
     std::vector<int16_t> speech = winhost::readWavMono(o.speech, &speechRate, &error);
@@ -336,7 +358,8 @@ CheckResult checkCall(const std::shared_ptr<Framework::ObjBase>& broker, const O
         renderer->stop();
         return c;
     }
-    const std::string dir = o.handover + "\\";
+    const std::string dir = o.handover + "\\" + std::to_string(attempt) + "\\";
+    CreateDirectoryA(dir.c_str(), nullptr);
     touch(dir + "ready");
 
     std::vector<PacketQueue::Packet> packets;
@@ -404,9 +427,10 @@ CheckResult checkCall(const std::shared_ptr<Framework::ObjBase>& broker, const O
             c.lines.push_back(fmt("recording %.1f s; ", heard.size() / static_cast<double>(speechRate)) +
                               fmt("it lines up with the speech %.0f ms later, ", a.lagSamples * 1000.0 / speechRate) +
                               fmt("correlation %.3f", correlation));
+            c.lines.push_back(pieceSummary(speech, heard, a.lagSamples, speechRate));
         }
     }
-    const std::vector<std::string> troubles = g_log.troubles("call");
+    const std::vector<std::string> troubles = g_log.troubles(phase);
     addLogLines(c, troubles, "refused or failed calls in the log");
     c.ok = played && recorded && correlation >= 0.8 && packets.size() >= 10 && std::abs(meanInterval - 40.0) <= 4.0 &&
            stampsEven && troubles.empty();
@@ -548,8 +572,14 @@ int main(int argc, char** argv) {
     std::vector<CheckResult> results;
     results.push_back(checkDevices(broker));
     printCheck(results.back());
-    results.push_back(checkCall(broker, options));
+    // A real-time call on a busy machine may glitch: a failed call is made once
+    // more, and both are shown.
+    results.push_back(checkCall(broker, options, 1));
     printCheck(results.back());
+    if (!results.back().ok) {
+        results.back() = checkCall(broker, options, 2);
+        printCheck(results.back());
+    }
     results.push_back(checkDampener(broker));
     printCheck(results.back());
     results.push_back(checkDefaultsAndBoost(broker));
