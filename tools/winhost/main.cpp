@@ -309,23 +309,46 @@ bool touch(const std::string& path) {
     return true;
 }
 
-// Correlation of 1 s pieces of the speech (those with speech in them) with the
-// recording at the lag found for the whole: where a recording went wrong.
-std::string pieceSummary(const std::vector<int16_t>& speech, const std::vector<int16_t>& heard, int64_t lag,
-                         int rate) {
+// The recording lined up with the speech one second at a time: the jitter
+// buffer may move the delay by a frame during a call, which shifts the rest of
+// the recording against a single lag. Each 1 s piece with speech in it is
+// aligned within 100 ms of the lag found for the whole.
+struct PieceAlignment {
+    double correlation = 0, wholeCorrelation = 0;  // speech-energy weighted over the pieces
     double worst = 1.0;
-    int pieces = 0, below = 0;
+    int pieces = 0;
+    std::string below;  // pieces under 0.8
+    std::string moves;  // where the delay moved
+};
+
+PieceAlignment alignPieces(const std::vector<int16_t>& speech, const std::vector<int16_t>& heard, int64_t lag,
+                           int rate) {
+    PieceAlignment p;
+    const int64_t slack = rate / 10;
+    double weighted = 0, energyTotal = 0;
+    int64_t previous = lag;
     for (int64_t from = 0; from + rate <= static_cast<int64_t>(speech.size()); from += rate) {
         double energy = 0;
         for (int64_t i = from; i < from + rate; ++i) energy += static_cast<double>(speech[i]) * speech[i];
         if (std::sqrt(energy / rate) < 300.0) continue;  // a pause
-        const double r = kivcall::correlationAt(speech, heard, lag, from, from + rate);
-        ++pieces;
-        worst = std::min(worst, r);
-        if (r < 0.8) ++below;
+        const int64_t start = from + lag - slack;
+        if (start < 0 || start + rate + 2 * slack > static_cast<int64_t>(heard.size())) continue;
+        std::vector<int16_t> piece(speech.begin() + from, speech.begin() + from + rate);
+        std::vector<int16_t> window(heard.begin() + start, heard.begin() + start + rate + 2 * slack);
+        const kivcall::Alignment a = kivcall::align(piece, window, 2 * slack);
+        const int64_t pieceLag = lag - slack + a.lagSamples;
+        ++p.pieces;
+        weighted += a.correlation * energy;
+        energyTotal += energy;
+        p.worst = std::min(p.worst, a.correlation);
+        const std::string at = fmt("%.0f s", static_cast<double>(from / rate));
+        if (a.correlation < 0.8) p.below += (p.below.empty() ? "" : ", ") + at + fmt(": %.2f", a.correlation);
+        if (std::llabs(pieceLag - previous) > rate / 200)  // more than 5 ms
+            p.moves += (p.moves.empty() ? "" : ", ") + fmt("%+.0f ms at ", (pieceLag - previous) * 1000.0 / rate) + at;
+        previous = pieceLag;
     }
-    return std::to_string(pieces) + " pieces of 1 s with speech: lowest correlation " + fmt("%.3f", worst) + ", " +
-           std::to_string(below) + " below 0.8";
+    if (energyTotal > 0) p.correlation = weighted / energyTotal;
+    return p;
 }
 
 // One call; `attempt` names its hand-over subfolder (the script plays and
@@ -360,17 +383,24 @@ CheckResult checkCall(const std::shared_ptr<Framework::ObjBase>& broker, const O
     }
     const std::string dir = o.handover + "\\" + std::to_string(attempt) + "\\";
     CreateDirectoryA(dir.c_str(), nullptr);
-    touch(dir + "ready");
 
     std::vector<PacketQueue::Packet> packets;
     const double start = nowMs();
-    bool played = false;
+    bool played = false, ready = false;
+    double firstPacketMs = -1;
     while (nowMs() - start < o.timeoutS * 1000.0) {
         for (PacketQueue::Packet& p : queue.take()) {
             renderer->putPacket(1, p.timestamp, p.data.data(), static_cast<int32_t>(p.data.size()));
+            if (firstPacketMs < 0) firstPacketMs = p.arrivedMs - start;
             packets.push_back(std::move(p));
         }
-        if (fileExists(dir + "played")) {
+        // The speech may start once the capture device really delivers (a
+        // device may take a while after it was started).
+        if (!ready && packets.size() >= 5) {
+            touch(dir + "ready");
+            ready = true;
+        }
+        if (ready && fileExists(dir + "played")) {
             played = true;
             break;
         }
@@ -402,7 +432,8 @@ CheckResult checkCall(const std::shared_ptr<Framework::ObjBase>& broker, const O
     bool stampsEven = true;
     for (size_t i = 1; i < packets.size(); ++i)
         if (packets[i].timestamp - packets[i - 1].timestamp != format.packetTime) stampsEven = false;
-    c.lines.push_back(fmt("%.1f s of call (opus, 24000 Hz mono, 40 ms packets)", callS) +
+    c.lines.push_back(fmt("%.1f s of call (opus, 24000 Hz mono, 40 ms packets), ", callS) +
+                      fmt("first packet %.0f ms after the start", firstPacketMs) +
                       (played ? "" : "; the speech was never reported played"));
     c.lines.push_back("packets: " + std::to_string(packets.size()) + ", every " + fmt("%.1f", meanInterval) +
                       " ms on average, longest gap " + fmt("%.0f", maxGap) + " ms, timestamps " +
@@ -412,7 +443,7 @@ CheckResult checkCall(const std::shared_ptr<Framework::ObjBase>& broker, const O
                       ", received " + std::to_string(stats.framesReceived) + ", skipped " +
                       std::to_string(stats.framesSkipped) + ", late " + std::to_string(stats.framesTooLate));
 
-    double correlation = 0;
+    double correlation = 0, wholeCorrelation = 0;
     if (!recorded) {
         c.lines.push_back("the recording of the render device was never reported finished");
     } else {
@@ -423,11 +454,16 @@ CheckResult checkCall(const std::shared_ptr<Framework::ObjBase>& broker, const O
         } else {
             heard = kivcall::resampleLinear(heard, recRate, speechRate);
             const kivcall::Alignment a = kivcall::align(speech, heard, 3 * speechRate);
-            correlation = a.correlation;
+            wholeCorrelation = a.correlation;
+            const PieceAlignment p = alignPieces(speech, heard, a.lagSamples, speechRate);
+            correlation = p.correlation;
             c.lines.push_back(fmt("recording %.1f s; ", heard.size() / static_cast<double>(speechRate)) +
                               fmt("it lines up with the speech %.0f ms later, ", a.lagSamples * 1000.0 / speechRate) +
-                              fmt("correlation %.3f", correlation));
-            c.lines.push_back(pieceSummary(speech, heard, a.lagSamples, speechRate));
+                              fmt("correlation %.3f at that one lag", wholeCorrelation));
+            c.lines.push_back(fmt("aligned second by second: correlation %.3f", correlation) + " over " +
+                              std::to_string(p.pieces) + " pieces with speech, lowest " + fmt("%.3f", p.worst) +
+                              (p.below.empty() ? "" : " (under 0.8: " + p.below + ")") + "; the delay " +
+                              (p.moves.empty() ? "stayed" : "moved " + p.moves));
         }
     }
     const std::vector<std::string> troubles = g_log.troubles(phase);
