@@ -113,6 +113,15 @@ cmake_cross() {
     -DCMAKE_INSTALL_PREFIX="$P" -DBUILD_SHARED_LIBS=OFF "$@"
 }
 
+# Configures, builds and installs the CMake project unpacked in $WORK/$1 (options follow).
+cmake_project() {
+  local dir="$WORK/$1"
+  shift
+  cmake_cross -S "$dir" -B "$dir/build" "$@" >/dev/null
+  cmake --build "$dir/build" -j"$JOBS" >/dev/null
+  cmake --install "$dir/build" >/dev/null
+}
+
 build_opus() {
   is_done opus && return 0
   log "opus 1.3.1"
@@ -142,11 +151,8 @@ build_soxr() {
   is_done soxr && return 0
   log "soxr 0.1.3"
   unpack_source libsoxr 0.1.3
-  cmake_cross -S "$WORK/libsoxr" -B "$WORK/libsoxr/build" -DCMAKE_C_FLAGS="$CFLAGS" \
-    -DBUILD_TESTS=OFF -DBUILD_EXAMPLES=OFF -DWITH_OPENMP=OFF -DWITH_LSR_BINDINGS=OFF \
-    -DWITH_VR32=OFF >/dev/null
-  cmake --build "$WORK/libsoxr/build" -j"$JOBS" >/dev/null
-  cmake --install "$WORK/libsoxr/build" >/dev/null
+  cmake_project libsoxr -DCMAKE_C_FLAGS="$CFLAGS" -DBUILD_TESTS=OFF -DBUILD_EXAMPLES=OFF \
+    -DWITH_OPENMP=OFF -DWITH_LSR_BINDINGS=OFF -DWITH_VR32=OFF
   # soxr installs no pkg-config file when built for Windows.
   cat >"$P/lib/pkgconfig/soxr.pc" <<EOF
 prefix=$P
@@ -167,10 +173,7 @@ build_googletest() {
   is_done googletest && return 0
   log "googletest 1.12.1 with gmock"
   unpack_source googletest 1.12.1
-  cmake_cross -S "$WORK/googletest" -B "$WORK/googletest/build" -DCMAKE_CXX_FLAGS="$CXXFLAGS" \
-    -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON >/dev/null
-  cmake --build "$WORK/googletest/build" -j"$JOBS" >/dev/null
-  cmake --install "$WORK/googletest/build" >/dev/null
+  cmake_project googletest -DCMAKE_CXX_FLAGS="$CXXFLAGS" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
   done_mark googletest
 }
 
@@ -179,11 +182,9 @@ build_sndfile() {
   is_done sndfile && return 0
   log "libsndfile 1.2.0 (without external codecs)"
   unpack_source libsndfile 1.2.0
-  cmake_cross -S "$WORK/libsndfile" -B "$WORK/libsndfile/build" -DCMAKE_C_FLAGS="$CFLAGS" \
-    -DENABLE_EXTERNAL_LIBS=OFF -DENABLE_MPEG=OFF -DBUILD_PROGRAMS=OFF -DBUILD_EXAMPLES=OFF \
-    -DBUILD_TESTING=OFF -DBUILD_REGTEST=OFF -DENABLE_CPACK=OFF -DINSTALL_MANPAGES=OFF >/dev/null
-  cmake --build "$WORK/libsndfile/build" -j"$JOBS" >/dev/null
-  cmake --install "$WORK/libsndfile/build" >/dev/null
+  cmake_project libsndfile -DCMAKE_C_FLAGS="$CFLAGS" -DENABLE_EXTERNAL_LIBS=OFF -DENABLE_MPEG=OFF \
+    -DBUILD_PROGRAMS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_TESTING=OFF -DBUILD_REGTEST=OFF \
+    -DENABLE_CPACK=OFF -DINSTALL_MANPAGES=OFF
   done_mark sndfile
 }
 
