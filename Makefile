@@ -1,7 +1,9 @@
-# Entry points: `make demo`, `make test`, `make bench`, `make soak`, `make fuzz`.
+# Entry points: `make demo`, `make test`, `make bench`, `make soak`, `make fuzz`;
+# `make windows`, `make windows-test`.
 # BUILD picks the build folder, SANITIZE the sanitizers ("address,undefined" or "thread"),
 # CTEST_ARGS extra ctest arguments (for example CTEST_ARGS='-L capture'); the fault soak
 # (ctest label `soak`) is left out of `make test` and run by `make soak MINUTES=N`.
+# WIN_BUILD is the folder of the 32-bit Windows build (mingw-w64, run under Wine).
 
 BUILD ?= build
 SANITIZE ?=
@@ -12,8 +14,9 @@ JOBS ?= $(shell nproc)
 MINUTES ?= 3
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
+WIN_BUILD ?= build-windows
 
-.PHONY: all deps configure build test demo bench soak fuzz clean
+.PHONY: all deps configure build test demo bench soak fuzz clean windows windows-test
 
 all: build
 
@@ -48,6 +51,15 @@ $(FUZZ_BUILD)/build.ninja: | deps
 fuzz: deps $(FUZZ_BUILD)/build.ninja
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target kiv_fuzzers
 	@bash scripts/run-fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# The Windows build: cross-built dependencies (cached under ~/.cache/kivvoice-win), then the
+# DLLs, suites and host program; windows-test runs the suites and the host program's checks
+# under 32-bit Wine with a private PulseAudio daemon.
+windows:
+	@bash scripts/build-windows.sh $(WIN_BUILD) $(JOBS)
+
+windows-test: windows
+	@JOBS=$(JOBS) CTEST_ARGS='$(CTEST_ARGS)' bash scripts/windows-test.sh $(WIN_BUILD)
 
 clean:
 	rm -rf $(BUILD)

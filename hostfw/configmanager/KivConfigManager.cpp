@@ -8,11 +8,6 @@
 // leaves either the old or the new file. File format:
 //   kivconfig 1
 //   <item number> <value bytes in hexadecimal>     (one line per item)
-#include <fcntl.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -24,6 +19,7 @@
 #include <sstream>
 #include <string>
 
+#include "ConfigFiles.h"
 #include "kivhost/IKivConfig.h"
 #include "kivhost/Logger.h"
 #include "kivhost/ObjBase.h"
@@ -45,30 +41,7 @@ std::mutex& fileMutex() {
 std::string configDirectory() {
     if (const char* dir = std::getenv("KIV_CONFIG_DIR"); dir && *dir) return dir;
     if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) return std::string(xdg) + "/kivvoice";
-    std::string home;
-    if (const char* h = std::getenv("HOME"); h && *h) {
-        home = h;
-    } else if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) {
-        home = pw->pw_dir;
-    } else {
-        home = ".";
-    }
-    return home + "/.config/kivvoice";
-}
-
-bool makeDirectories(const std::string& path) {
-    std::string partial;
-    std::stringstream parts(path);
-    std::string part;
-    if (!path.empty() && path[0] == '/') partial = "/";
-    while (std::getline(parts, part, '/')) {
-        if (part.empty()) continue;
-        partial += part;
-        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return false;
-        partial += "/";
-    }
-    struct stat st{};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return configfiles::homeDirectory() + "/.config/kivvoice";
 }
 
 int hexDigit(char c) {
@@ -134,43 +107,16 @@ Items readFile(const std::string& path) {
 }
 
 bool writeFile(const std::string& directory, const std::string& path, const Items& items) {
-    if (!makeDirectories(directory)) {
+    if (!configfiles::makeDirectories(directory)) {
         Logger::LogA(3, "KivConfig", "cannot create %s: %s", directory.c_str(), std::strerror(errno));
         return false;
     }
     std::string text = std::string(kHeader) + "\n";
     for (const auto& entry : items) text += std::to_string(entry.first) + " " + toHex(entry.second) + "\n";
-
-    static std::atomic<unsigned> counter{0};
-    std::string temp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        Logger::LogA(3, "KivConfig", "cannot write %s: %s", temp.c_str(), std::strerror(errno));
+    std::string failedStep;
+    if (!configfiles::replaceFile(directory, path, text, &failedStep)) {
+        Logger::LogA(3, "KivConfig", "%s: %s", failedStep.c_str(), std::strerror(errno));
         return false;
-    }
-    const char* p = text.data();
-    size_t left = text.size();
-    bool ok = true;
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) { ok = false; break; }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    if (ok && ::fsync(fd) != 0) ok = false;
-    if (::close(fd) != 0) ok = false;
-    if (ok && ::rename(temp.c_str(), path.c_str()) != 0) ok = false;
-    if (!ok) {
-        Logger::LogA(3, "KivConfig", "cannot replace %s: %s", path.c_str(), std::strerror(errno));
-        ::unlink(temp.c_str());
-        return false;
-    }
-    // Make the rename itself durable.
-    int dirFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
     }
     return true;
 }

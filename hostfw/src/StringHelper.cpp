@@ -2,6 +2,24 @@
 
 namespace StringHelper {
 
+namespace {
+
+// wchar_t text is UTF-16 where wchar_t has 16 bits (a code point above
+// U+FFFF takes a surrogate pair) and UTF-32 where it has 32.
+constexpr bool kWideIsUtf16 = sizeof(wchar_t) == 2;
+
+void appendCodePoint(std::wstring& out, unsigned cp) {
+    if (kWideIsUtf16 && cp >= 0x10000) {
+        cp -= 0x10000;
+        out.push_back(static_cast<wchar_t>(0xD800 + (cp >> 10)));
+        out.push_back(static_cast<wchar_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+        out.push_back(static_cast<wchar_t>(cp));
+    }
+}
+
+}  // namespace
+
 std::wstring UTF8toW(const std::string& text) {
     std::wstring out;
     out.reserve(text.size());
@@ -26,7 +44,7 @@ std::wstring UTF8toW(const std::string& text) {
             out.push_back(L'\xFFFD');
             continue;
         }
-        out.push_back(static_cast<wchar_t>(cp));
+        appendCodePoint(out, cp);
     }
     return out;
 }
@@ -34,8 +52,16 @@ std::wstring UTF8toW(const std::string& text) {
 std::string WtoUTF8(const std::wstring& text) {
     std::string out;
     out.reserve(text.size());
-    for (wchar_t wc : text) {
-        unsigned cp = static_cast<unsigned>(wc);
+    for (size_t i = 0; i < text.size(); ++i) {
+        unsigned cp = static_cast<unsigned>(text[i]);
+        if (kWideIsUtf16) cp &= 0xFFFF;
+        if (kWideIsUtf16 && cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size()) {
+            const unsigned low = static_cast<unsigned>(text[i + 1]) & 0xFFFF;
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                ++i;
+            }
+        }
         if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
         if (cp < 0x80) {
             out.push_back(static_cast<char>(cp));

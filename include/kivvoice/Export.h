@@ -1,3 +1,9 @@
 #pragma once
 // Marks what the voice module exports; everything else is hidden.
-#define KIV_EXPORT __attribute__((visibility("default")))
+#include "kivwin/types.h"
+
+#if defined(KIV_BUILDING_MODULE)
+#define KIV_EXPORT KIVWIN_EXPORT_SYMBOL
+#else
+#define KIV_EXPORT KIVWIN_IMPORT_SYMBOL
+#endif

@@ -259,8 +259,15 @@ void AudioDampener::addDevice(const CComPtr<IMMDevice>& endpoint) {
         });
     devices[id] = info;
 
+    // Without a list of the present sessions (some systems do not offer one)
+    // the endpoint is watched for new sessions only.
     CComPtr<IAudioSessionEnumerator> sessions;
-    if (FAILED(manager->GetSessionEnumerator(&sessions)) || !sessions) return;
+    const HRESULT listed = manager->GetSessionEnumerator(&sessions);
+    if (FAILED(listed) || !sessions) {
+        Logger::LogW(3, kTag, L"get_session_enumerator_failed|id=%s, hr=0x%08X", id.c_str(),
+                     static_cast<unsigned>(listed));
+        return;
+    }
     int count = 0;
     if (FAILED(sessions->GetCount(&count))) count = 0;
     for (int i = 0; i < count; ++i) {
@@ -478,10 +485,23 @@ void AudioDampener::addCallback(std::function<void()> task) {
             if (!life->open) return;
             ++life->running;
         }
-        task();
-        std::lock_guard<std::mutex> lock(life->mutex);
-        --life->running;
-        life->idle.notify_all();
+        // However the task ends, it no longer counts as running (the
+        // destructor waits for that), and a failure stays in the module.
+        struct Done {
+            Lifeline& life;
+            ~Done() {
+                std::lock_guard<std::mutex> lock(life.mutex);
+                --life.running;
+                life.idle.notify_all();
+            }
+        } done{*life};
+        try {
+            task();
+        } catch (const std::exception& e) {
+            Logger::LogA(3, "AudioDampener", "callback_task_failed|%s", e.what());
+        } catch (...) {
+            Logger::LogA(3, "AudioDampener", "callback_task_failed");
+        }
     };
     work.text = std::string();
 

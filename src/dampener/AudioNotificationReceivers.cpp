@@ -5,6 +5,8 @@
 
 #include "kivhost/Logger.h"
 
+#include "kivhost/Logger.h"
+
 namespace KivVoice {
 
 namespace {
@@ -113,7 +115,13 @@ HRESULT MMNotificationReceiver::OnPropertyValueChanged(LPCWSTR, const PROPERTYKE
 
 AudioSessionNotificationReciever::AudioSessionNotificationReciever(const CComPtr<IAudioSessionManager2>& manager)
     : manager_(), refCount_(0), callbackMutex_(), onSessionCreated_() {
-    if (manager && SUCCEEDED(manager->RegisterSessionNotification(this))) manager_ = manager;
+    if (!manager) return;
+    const HRESULT hr = manager->RegisterSessionNotification(this);
+    if (SUCCEEDED(hr)) {
+        manager_ = manager;
+    } else {
+        Logger::LogW(3, L"AudioDampener", L"register_session_notification_failed|hr=0x%08X", static_cast<unsigned>(hr));
+    }
 }
 
 AudioSessionNotificationReciever::~AudioSessionNotificationReciever() {

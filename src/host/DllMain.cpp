@@ -3,4 +3,4 @@
 #include "kivvoice/Export.h"
 #include "kivwin/types.h"
 
-extern "C" KIV_EXPORT BOOL DllMain(HMODULE, DWORD, LPVOID) { return TRUE; }
+extern "C" KIV_EXPORT BOOL WINAPI DllMain(HMODULE, DWORD, LPVOID) { return TRUE; }

@@ -2,6 +2,7 @@
 // system thread hands each notification to the host task pool's voice
 // callback thread, where it follows the policy in force.
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -11,6 +12,25 @@ namespace dampener_test {
 namespace {
 
 const std::string& callbackThread() { return KivVoice::KIV_THREADNAME_VOICE_CALLBACK; }
+
+// A new session of the endpoint whose task is queued behind the endpoint's
+// removal, so the task finds the endpoint forgotten. Keep `removal` until the
+// tasks ran.
+struct SessionOfForgottenEndpoint {
+    uint64_t session;
+    boost::shared_ptr<void> removal;
+};
+SessionOfForgottenEndpoint queueSessionOfForgottenEndpoint(KivVoice::AudioDampener* d, const GUID& endpoint) {
+    const std::wstring endpointId = CoreAudio::endpointId(endpoint);
+    CoreAudio::holdNotifications(true);
+    SessionOfForgottenEndpoint queued;
+    queued.session = kivtest::addAppSession(endpoint, 100, L"Player");
+    KivTaskManager::CallbackStruct_t removal;
+    removal.callback = [d, endpointId] { d->handleDeviceRemoved(endpointId); };
+    queued.removal = pool().Run(removal, true, callbackThread(), KivTaskManager::CallbackStruct_t(), false);
+    CoreAudio::holdNotifications(false);
+    return queued;
+}
 
 TEST_F(DampenerTest, NewSessionFollowsThePolicyOnTheCallbackThread) {
     const uint64_t watched = app(spk, 100, L"Game", 1.0f, false, L"game");
@@ -40,6 +60,71 @@ TEST_F(DampenerTest, NewSessionFollowsThePolicyOnTheCallbackThread) {
     // The new session is under watch like the others.
     expectPutBack(player);
     EXPECT_EQ(dampener->stop(), S_OK);
+}
+
+// Some systems offer no list of an endpoint's sessions, or no notification of
+// new ones (E_NOTIMPL): the dampener says so with the answer and goes on with
+// what it has.
+TEST_F(DampenerTest, EndpointWithoutSessionListOrNotificationsIsLoggedAndStillServed) {
+    const struct {
+        const char* call;
+        const char* line;
+        bool presentTaken;  // the session made before start is limited
+        bool laterTaken;    // the session made after start is limited
+    } cases[] = {
+        {"IAudioSessionManager2::GetSessionEnumerator",
+         "get_session_enumerator_failed|id=%s, hr=0x80004001", false, true},
+        {"IAudioSessionManager2::RegisterSessionNotification", "register_session_notification_failed|hr=0x80004001",
+         true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.call);
+        kivsim::Faults::clear();
+        log.clear();
+        dampener.reset(new KivVoice::AudioDampener());
+        const uint64_t present = app(spk, 100, L"Player", 0.8f);
+        kivsim::FaultRule r;
+        r.call = c.call;
+        r.result = E_NOTIMPL;
+        r.count = kivsim::FaultRule::kForever;
+        kivsim::Faults::add(r);
+
+        dampener->limitVolume(0.3f, Pids(), Pids());
+        ASSERT_EQ(dampener->start(), S_OK);
+        const uint64_t later = app(spk, 200, L"Game", 0.8f);
+        deliver();
+        std::string line = c.line;
+        const size_t at = line.find("%s");
+        if (at != std::string::npos) line.replace(at, 2, endpointOf(spk));
+        EXPECT_EQ(lines(3, line), 1u) << line;
+        EXPECT_FLOAT_EQ(volumeOf(present), c.presentTaken ? 0.3f : 0.8f);
+        EXPECT_FLOAT_EQ(volumeOf(later), c.laterTaken ? 0.3f : 0.8f);
+        EXPECT_EQ(dampener->stop(), S_OK);
+        CoreAudio::removeSession(present);
+        CoreAudio::removeSession(later);
+        deliver();
+    }
+}
+
+// A task that ends with an exception (here: the host's log sink throws while
+// the task logs) is logged and no longer counts as running, so stop and
+// destruction do not wait for it, and the exception stays in the module.
+TEST_F(DampenerTest, FailingCallbackTaskIsLoggedAndStopsCounting) {
+    const GUID usb = addSpeakers(L"USB Speakers");
+    ASSERT_EQ(dampener->start(), S_OK);
+    dampener->limitVolume(0.3f, Pids(), Pids());
+    const SessionOfForgottenEndpoint queued = queueSessionOfForgottenEndpoint(dampener.get(), usb);
+    Logger::SetSink([](const Logger::Line& l) {
+        if (l.text == "session_created") throw std::runtime_error("sink refused");
+    });
+    EXPECT_EQ(deliver(), 2u);
+    Logger::SetSink(nullptr);
+    EXPECT_EQ(lines(3, "callback_task_failed|sink refused"), 1u);
+    size_t poolLines = 0;
+    for (const Logger::Line& l : log.lines()) poolLines += l.tag == "TaskPool";
+    EXPECT_EQ(poolLines, 0u) << "the exception left the module";
+    EXPECT_EQ(dampener->stop(), S_OK);
+    dampener.reset();  // returns: the failed task no longer counts as running
 }
 
 TEST_F(DampenerTest, AddedRenderEndpointIsTakenWithItsSessionsAndOthersAreOnlyExamined) {
@@ -168,19 +253,11 @@ TEST_F(DampenerTest, SessionOfAnEndpointForgottenBeforeItsTaskRunsIsNotTaken) {
     const GUID usb = addSpeakers(L"USB Speakers");
     ASSERT_EQ(dampener->start(), S_OK);
     dampener->limitVolume(0.3f, Pids(), Pids());
-    const std::wstring usbId = CoreAudio::endpointId(usb);
     // The removal is handled first although the session came first.
-    CoreAudio::holdNotifications(true);
-    const uint64_t s = app(usb, 100, L"Player");
-    KivVoice::AudioDampener* d = dampener.get();
-    KivTaskManager::CallbackStruct_t removal;
-    removal.callback = [d, usbId] { d->handleDeviceRemoved(usbId); };
-    boost::shared_ptr<void> handle =
-        pool().Run(removal, true, callbackThread(), KivTaskManager::CallbackStruct_t(), false);
-    CoreAudio::holdNotifications(false);
+    const SessionOfForgottenEndpoint queued = queueSessionOfForgottenEndpoint(dampener.get(), usb);
     EXPECT_EQ(deliver(), 2u);
     EXPECT_EQ(lines(1, "session_created"), 1u);
-    EXPECT_EQ(changesOf(s), 0u);
+    EXPECT_EQ(changesOf(queued.session), 0u);
     EXPECT_EQ(dampener->stop(), S_OK);
 }
 

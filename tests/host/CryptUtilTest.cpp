@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "common/TestEnvironment.h"
 #include "kivhost/CryptUtil.h"
 #include "kivhost/Logger.h"
 
@@ -45,12 +46,12 @@ std::string encrypt(const std::string& text) {
 class CryptUtilTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        unsetenv("KIV_CONFIG_KEY");
+        kivtest::clearEnvironment("KIV_CONFIG_KEY");
         ASSERT_TRUE(CryptUtil::SetKey(kKey));
     }
     void TearDown() override {
         CryptUtil::ClearKey();
-        unsetenv("KIV_CONFIG_KEY");
+        kivtest::clearEnvironment("KIV_CONFIG_KEY");
     }
 };
 
@@ -122,7 +123,7 @@ TEST_F(CryptUtilTest, KeyComesFromTheHostOrTheEnvironment) {
     EXPECT_FALSE(CryptUtil::TEAEncryptAndCompress(reinterpret_cast<const unsigned char*>("x"), 1, &out, &outSize));
     EXPECT_EQ(out, nullptr);
 
-    setenv("KIV_CONFIG_KEY", kKey, 1);
+    kivtest::setEnvironment("KIV_CONFIG_KEY", kKey);
     EXPECT_EQ(decrypt(sealed).text, text);
 
     ASSERT_TRUE(CryptUtil::SetKey(kOtherKey));
@@ -141,7 +142,7 @@ TEST_F(CryptUtilTest, KeyComesFromTheHostOrTheEnvironment) {
 
     CryptUtil::ClearKey();
     Logger::Capture capture;
-    setenv("KIV_CONFIG_KEY", "not-a-key", 1);
+    kivtest::setEnvironment("KIV_CONFIG_KEY", "not-a-key");
     EXPECT_FALSE(decrypt(sealed).ok);
     EXPECT_TRUE(capture.contains("KIV_CONFIG_KEY is not 32 hexadecimal digits"));
     EXPECT_FALSE(capture.contains("not-a-key")) << "the key's text is never logged";

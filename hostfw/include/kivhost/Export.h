@@ -1,2 +1,9 @@
 #pragma once
-#define KIVHOST_API __attribute__((visibility("default")))
+// Marks what the host framework library exports.
+#include "kivwin/types.h"
+
+#if defined(KIVHOST_BUILDING)
+#define KIVHOST_API KIVWIN_EXPORT_SYMBOL
+#else
+#define KIVHOST_API KIVWIN_IMPORT_SYMBOL
+#endif

@@ -13,6 +13,11 @@
 #define KIVWIN_API __attribute__((visibility("default")))
 #endif
 
+// What exported declarations are marked with, in the library that defines
+// them and in the ones that use them.
+#define KIVWIN_EXPORT_SYMBOL __attribute__((visibility("default")))
+#define KIVWIN_IMPORT_SYMBOL __attribute__((visibility("default")))
+
 #define WINAPI
 #define STDMETHODCALLTYPE
 #define CALLBACK

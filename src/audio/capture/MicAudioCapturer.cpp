@@ -78,7 +78,7 @@ bool MicAudioCapturer::open() {
     }
 
     DSCBUFFERDESC desc = {};
-    desc.dwSize = DSCBUFFERDESC_SIZE_WIN32;
+    desc.dwSize = sizeof(DSCBUFFERDESC);
     desc.dwFlags = 0;
     desc.dwBufferBytes = DWORD(bufferBytes);
     desc.dwReserved = 0;

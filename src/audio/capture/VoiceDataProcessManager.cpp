@@ -8,7 +8,7 @@
 #include "audio/processing/processor/EnergyAndAmplitudeFilter.h"
 #include "audio/processing/processor/IntensifyFilter.h"
 #include "audio/processing/processor/SpeexPreprocessor.h"
-#include "audio/processing/processor/WebRTCPreprocessor.h"
+#include "audio/processing/processor/BuiltinWebRtc.h"
 #include "audio/processing/processor/VadFilter.h"
 
 namespace KivVoice {
@@ -24,9 +24,9 @@ VoiceDataProcessManager::VoiceDataProcessManager() {
     speex->setFlags(speex->getFlags() & ~SpeexPreprocessor::kFlagAutoGain);
     addFilter(speex);
 
-    webRtc = std::make_shared<WebRTCPreprocessor>();
-    webRtc->setFlags(webRtc->getFlags() & ~WebRTCPreprocessor::kFlagGainControl);
-    addFilter(webRtc);
+    const BuiltinWebRtc builtinWebRtc = makeBuiltinWebRtc();
+    webRtc = builtinWebRtc.filter;
+    addFilter(builtinWebRtc.chainEntry);
 
     vad = std::make_shared<VadFilter>();
     vad->loadSensitivity();
@@ -101,7 +101,7 @@ void VoiceDataProcessManager::prepare() {
     if (!enc) return;
     const int32_t frameSamples = frameBytes.load() / 2;
     speex->setFrameFormat(frameSamples, codecInfo.sampleRate, codecInfo.channels);
-    webRtc->init(frameSamples, codecInfo.sampleRate, 16, codecInfo.channels);
+    prepareBuiltinWebRtc(webRtc.get(), frameSamples, codecInfo.sampleRate, codecInfo.channels);
     enc->create();
 }
 

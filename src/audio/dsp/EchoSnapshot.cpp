@@ -94,15 +94,43 @@ std::vector<ArrayRef> arraysOf(State* st, bool withForeground) {
     return a;
 }
 
-// Snapshot size in bytes, computed wide enough for any header; -1 when it
-// does not fit an int.
+// Sums and products of non-negative sizes in 64 bits; a step that leaves the
+// range marks the result as too large (the header fields are untrusted, so
+// the products can pass any fixed width).
+class SizeSum {
+public:
+    int64_t mul(int64_t a, int64_t b) {
+        int64_t r = 0;
+        if (__builtin_mul_overflow(a, b, &r)) tooLarge_ = true;
+        return r;
+    }
+    template <class... Rest>
+    int64_t mul(int64_t a, int64_t b, Rest... rest) {
+        return mul(mul(a, b), rest...);
+    }
+    int64_t add(int64_t a) { return a; }
+    template <class... Rest>
+    int64_t add(int64_t a, int64_t b, Rest... rest) {
+        int64_t r = 0;
+        if (__builtin_add_overflow(a, b, &r)) tooLarge_ = true;
+        return add(r, rest...);
+    }
+    bool tooLarge() const { return tooLarge_; }
+
+private:
+    bool tooLarge_ = false;
+};
+
+// Snapshot size in bytes (every argument non-negative); -1 when it does not
+// fit an int.
 int64_t snapshotBytes(int64_t N, int64_t M, int64_t C, int64_t S, int64_t f, int64_t fftBytes) {
-    typedef __int128 Wide;
-    const Wide n = N, m = M, c = C, s = S, w = 2 * Wide(N);
-    const Wide floats = 5 * c * w + s * w + c * n + 7 * (n + 1) + (m + 1) * s * w + (1 + f) * c * m * s * w + 3 * w + m +
-                        s + 4 * c;
-    const Wide bytes = Wide(kFftOffset) + fftBytes + 4 * floats + 6 * s * n;
-    return bytes > INT_MAX ? -1 : static_cast<int64_t>(bytes);
+    SizeSum z;
+    const int64_t n = N, m = M, c = C, s = S, w = z.mul(2, N);
+    const int64_t floats = z.add(z.mul(5, c, w), z.mul(s, w), z.mul(c, n), z.mul(7, z.add(n, 1)),
+                                 z.mul(z.add(m, 1), s, w), z.mul(z.add(1, f), c, m, s, w), z.mul(3, w), m, s,
+                                 z.mul(4, c));
+    const int64_t bytes = z.add(int64_t(kFftOffset), fftBytes, z.mul(4, floats), z.mul(6, s, n));
+    return z.tooLarge() || bytes > INT_MAX ? -1 : bytes;
 }
 
 EchoSnapshotHeader headerOf(const State* st) {

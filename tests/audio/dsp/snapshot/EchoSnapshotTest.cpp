@@ -322,6 +322,17 @@ TEST(EchoSnapshot, DamagedBlocksAreRefused) {
         EXPECT_EQ(slot, c.slotKept ? held.get() : nullptr);
     }
 
+    // Every count at the top: the size the header implies passes 64 bits.
+    {
+        std::vector<unsigned char> block = good;
+        for (size_t at : {0, 4, 8, 12}) writeI32(block, at, 0x7fffffff);
+        unsigned size = S;
+        EchoPtr held = makeCanceller(N, 1, 1, 16000);
+        SpeexEchoCancellerState* slot = held.get();
+        EXPECT_EQ(speex_echo_snapshot_restore(&slot, block.data(), &size), 0);
+        EXPECT_EQ(slot, nullptr);
+    }
+
     // Null arguments.
     SpeexEchoCancellerState* slot = nullptr;
     unsigned size = S;

@@ -1,0 +1,6 @@
+// Core Audio endpoints from the Windows SDK.
+#pragma once
+
+#include "kivwin/com.h"
+
+#include <mmdeviceapi.h>
