@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 // SSE2 is the baseline of both x86 targets; KIV_FFT_SCALAR forces the portable
 // lanes (the tests build both).
@@ -42,10 +43,15 @@ namespace {
 const float kTwoPi = 6.28318530717958647692f;
 
 // Half-complex access inside one block: frequency K >= 1 lives at 2K-1, 2K.
-inline float& re(float* block, int k) { return block[2 * k - 1]; }
-inline float& im(float* block, int k) { return block[2 * k]; }
-inline float re(const float* block, int k) { return block[2 * k - 1]; }
-inline float im(const float* block, int k) { return block[2 * k]; }
+// (Blocks of floats, or of four-lane values holding four blocks side by side.)
+template <typename S>
+inline S& re(S* block, int k) { return block[2 * k - 1]; }
+template <typename S>
+inline S& im(S* block, int k) { return block[2 * k]; }
+template <typename S>
+inline S re(const S* block, int k) { return block[2 * k - 1]; }
+template <typename S>
+inline S im(const S* block, int k) { return block[2 * k]; }
 
 // cos/sin(2*pi*t/p) for the odd-radix passes; a table on the stack for the
 // radices that occur in practice, computed per use beyond that.
@@ -115,6 +121,9 @@ float* forwardPasses(int n, const float* source, float sourceScale, float* first
 float* backwardPasses(int n, const float* source, float* first, float* second, const float* twiddles,
                       const int32_t* factors);
 void forwardPass5Real(int l1, const float* in, float* out, float scale);
+bool fuseLastTwo(int n, const int32_t* factors, int f);
+template <int P>
+void backwardLastTwo(int l1, const float* in, float* out, const float* wa);
 
 // With `count` passes writing `first`, `second`, `first`, ... in turn, the
 // pair that makes the last pass write `target`.
@@ -214,7 +223,8 @@ void fft_inverse(FftTable* table, const float* in, float* out) {
         first = scratch;
         second = out;
     } else {
-        landIn(table->factors[1], out, scratch, first, second);
+        const int count = table->factors[1];
+        landIn(fuseLastTwo(n, table->factors, count - 2) ? count - 1 : count, out, scratch, first, second);
     }
     float* result = backwardPasses(n, in, first, second, twiddles, table->factors);
     if (result != out) {
@@ -405,6 +415,14 @@ float* backwardPasses(int n, const float* source, float* first, float* second, c
         const int l2 = l1 * p;
         const int ido = n / l2;
         const float* wa = twiddles + offset;
+        if (fuseLastTwo(n, factors, f)) {
+            if (p == 3) {
+                backwardLastTwo<3>(l1, in, out, wa);
+            } else {
+                backwardLastTwo<4>(l1, in, out, wa);
+            }
+            return out;
+        }
         if (p == 4) {
             realfft_backward_pass4(ido, l1, in, out, wa);
         } else if (p == 2) {
@@ -454,27 +472,39 @@ void realfft_backward(int n, float* data, float* scratch, const float* twiddles,
 
 namespace {
 
-struct C1 {
-    float r, i;
-    static const int kLanes = 1;
-    static C1 load(const float* p) { return {p[0], p[1]}; }
-    static C1 loadRev(const float* p) { return {p[0], p[1]}; }
-    void store(float* p) const {
+// One complex value of scalar type S: float (C1), or F4 below, four
+// independent values of four blocks side by side, which take the very same
+// operations as C1 lane by lane.
+template <typename S>
+struct Cx {
+    S r, i;
+    static Cx load(const S* p) { return {p[0], p[1]}; }
+    static Cx loadRev(const S* p) { return {p[0], p[1]}; }
+    void store(S* p) const {
         p[0] = r;
         p[1] = i;
     }
-    void storeRev(float* p) const { store(p); }
+    void storeRev(S* p) const { store(p); }
 };
+typedef Cx<float> C1;
 
-inline C1 operator+(C1 a, C1 b) { return {a.r + b.r, a.i + b.i}; }
-inline C1 operator-(C1 a, C1 b) { return {a.r - b.r, a.i - b.i}; }
-inline C1 operator*(float k, C1 a) { return {k * a.r, k * a.i}; }
-inline C1 conj(C1 a) { return {a.r, -a.i}; }
-inline C1 mulI(C1 a) { return {-a.i, a.r}; }
-inline C1 mulNegI(C1 a) { return {a.i, -a.r}; }
+template <typename S>
+inline Cx<S> operator+(Cx<S> a, Cx<S> b) { return {a.r + b.r, a.i + b.i}; }
+template <typename S>
+inline Cx<S> operator-(Cx<S> a, Cx<S> b) { return {a.r - b.r, a.i - b.i}; }
+template <typename S>
+inline Cx<S> operator*(float k, Cx<S> a) { return {k * a.r, k * a.i}; }
+template <typename S>
+inline Cx<S> conj(Cx<S> a) { return {a.r, -a.i}; }
+template <typename S>
+inline Cx<S> mulI(Cx<S> a) { return {-a.i, a.r}; }
+template <typename S>
+inline Cx<S> mulNegI(Cx<S> a) { return {a.i, -a.r}; }
 // (c - i*s) * y and (c + i*s) * t with (c, s) the pair at w.
-inline C1 twiddleF(const float* w, C1 y) { return {w[0] * y.r + w[1] * y.i, w[0] * y.i - w[1] * y.r}; }
-inline C1 twiddleB(const float* w, C1 t) { return {w[0] * t.r - w[1] * t.i, w[0] * t.i + w[1] * t.r}; }
+template <typename S>
+inline Cx<S> twiddleF(const float* w, Cx<S> y) { return {w[0] * y.r + w[1] * y.i, w[0] * y.i - w[1] * y.r}; }
+template <typename S>
+inline Cx<S> twiddleB(const float* w, Cx<S> t) { return {w[0] * t.r - w[1] * t.i, w[0] * t.i + w[1] * t.r}; }
 
 #if KIV_FFT_SSE2
 struct C2 {
@@ -552,6 +582,37 @@ inline void loadInterleaved5(const float* in, F4* x) {
     x[3].v = r3;
     x[4].v = _mm_setr_ps(in[4], in[9], in[14], in[19]);
 }
+
+// Four rows of `count` >= 4 floats, `stride` apart from `rows`, to lanes:
+// lane t of x[i] = rows[t * stride + i]. A short last group of columns is
+// taken as the last four columns, overlapping the group before.
+inline void loadColumns(const float* rows, int stride, int count, F4* x) {
+    for (int i = 0; i < count; i += 4) {
+        const int c = i + 4 <= count ? i : count - 4;
+        __m128 r0 = _mm_loadu_ps(rows + c), r1 = _mm_loadu_ps(rows + stride + c);
+        __m128 r2 = _mm_loadu_ps(rows + 2 * stride + c), r3 = _mm_loadu_ps(rows + 3 * stride + c);
+        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+        x[c].v = r0;
+        x[c + 1].v = r1;
+        x[c + 2].v = r2;
+        x[c + 3].v = r3;
+    }
+}
+
+// The inverse of loadColumns (overlapping columns are written twice with the
+// same values).
+inline void storeColumns(const F4* x, int count, float* rows, int stride) {
+    for (int i = 0; i < count; i += 4) {
+        const int c = i + 4 <= count ? i : count - 4;
+        __m128 r0 = x[c].v, r1 = x[c + 1].v, r2 = x[c + 2].v, r3 = x[c + 3].v;
+        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+        _mm_storeu_ps(rows + c, r0);
+        _mm_storeu_ps(rows + stride + c, r1);
+        _mm_storeu_ps(rows + 2 * stride + c, r2);
+        _mm_storeu_ps(rows + 3 * stride + c, r3);
+    }
+}
+
 #endif
 
 // Runs body(lane, m) for m = 1 .. (ido-1)/2, two frequencies at a time where
@@ -569,9 +630,24 @@ inline void forEachFrequency(int ido, Body body) {
     }
 }
 
+// The same over a block of floats (vector lanes across frequencies) or of
+// F4 (four blocks, one frequency at a time).
+template <typename Body>
+inline void eachFrequency(const float*, int ido, Body body) {
+    forEachFrequency(ido, body);
+}
+#if KIV_FFT_SSE2
+template <typename Body>
+inline void eachFrequency(const F4*, int ido, Body body) {
+    for (int m = 1; 2 * m < ido; ++m) {
+        body(Cx<F4>(), m);
+    }
+}
+#endif
+
 // Pointers into a half-complex block and into a factor's twiddles.
-inline float* at(float* block, int k) { return block + 2 * k - 1; }
-inline const float* at(const float* block, int k) { return block + 2 * k - 1; }
+template <typename S>
+inline S* at(S* block, int k) { return block + 2 * k - 1; }
 inline const float* tw(const float* wa, int m) { return wa + 2 * (m - 1); }
 
 }  // namespace
@@ -902,87 +978,111 @@ void realfft_backward_pass2(int ido, int l1, const float* in, float* out, const 
     }
 }
 
-void realfft_backward_pass3(int ido, int l1, const float* in, float* out, const float* wa) {
+namespace {
+// The radix-5 backward butterfly on a one-sample block (real outputs): x is
+// the half-complex spectrum of five points, y the five samples.
+template <typename S>
+inline void backwardButterfly5Real(const S* x, S* y) {
+    const S r0 = x[0], r1 = 2.0f * x[1], i1 = 2.0f * x[2], r2 = 2.0f * x[3], i2 = 2.0f * x[4];
+    const S c1 = r0 + kCos5a * r1 + kCos5b * r2, c2 = r0 + kCos5b * r1 + kCos5a * r2;
+    const S s1 = kSin5a * i1 + kSin5b * i2, s2 = kSin5b * i1 - kSin5a * i2;
+    y[0] = r0 + r1 + r2;
+    y[1] = c1 - s1;
+    y[4] = c1 + s1;
+    y[2] = c2 - s2;
+    y[3] = c2 + s2;
+}
+}  // namespace
+
+namespace {
+// One block of the radix-3 and radix-4 backward passes: x is the input block
+// (3*ido or 4*ido entries), y0 .. the output blocks, over floats or over F4.
+template <typename S>
+inline void backwardBlock3(int ido, const S* x, S* y0, S* y1, S* y2, const float* wa1, const float* wa2) {
     const float taur = -0.5f;
     const float taui = 0.8660254f;
+    {
+        const S r0 = x[0];
+        const S pr = 2.0f * re(x, ido);
+        const S pi = 2.0f * im(x, ido);
+        const S c = r0 + taur * pr;
+        y0[0] = r0 + pr;
+        y1[0] = c - taui * pi;
+        y2[0] = c + taui * pi;
+    }
+    eachFrequency(x, ido, [&](auto lane, int m) {
+        typedef decltype(lane) C;
+        const C x0 = C::load(at(x, m));
+        const C x1 = C::load(at(x, m + ido));
+        const C x2 = conj(C::loadRev(at(x, ido - m)));
+        const C u = x1 + x2;
+        const C v = taui * (x1 - x2);
+        const C c = x0 + taur * u;
+        (x0 + u).store(at(y0, m));
+        // T1 = C + i*taui*V, T2 = C - i*taui*V
+        twiddleB(tw(wa1, m), c + mulI(v)).store(at(y1, m));
+        twiddleB(tw(wa2, m), c + mulNegI(v)).store(at(y2, m));
+    });
+}
+
+template <typename S>
+inline void backwardBlock4(int ido, const S* x, S* y0, S* y1, S* y2, S* y3, const float* wa1, const float* wa2,
+                    const float* wa3) {
+    const float sqrt2 = 1.4142135f;
+    const int L = 4 * ido;
+    {
+        const S a = x[0] + x[L - 1];
+        const S b = x[0] - x[L - 1];
+        const S p2 = 2.0f * x[2 * ido - 1];
+        const S r2 = 2.0f * x[2 * ido];
+        y0[0] = a + p2;
+        y2[0] = a - p2;
+        y1[0] = b - r2;
+        y3[0] = b + r2;
+    }
+    eachFrequency(x, ido, [&](auto lane, int m) {
+        typedef decltype(lane) C;
+        const C x0 = C::load(at(x, m));
+        const C x1 = C::load(at(x, m + ido));
+        const C x2 = conj(C::loadRev(at(x, 2 * ido - m)));
+        const C x3 = conj(C::loadRev(at(x, ido - m)));
+        const C a = x0 + x2, b = x0 - x2, c = x1 + x3, d = x1 - x3;
+        // T0 = a + c, T1 = b + i*d, T2 = a - c, T3 = b - i*d
+        (a + c).store(at(y0, m));
+        twiddleB(tw(wa1, m), b + mulI(d)).store(at(y1, m));
+        twiddleB(tw(wa2, m), a - c).store(at(y2, m));
+        twiddleB(tw(wa3, m), b + mulNegI(d)).store(at(y3, m));
+    });
+    if (ido % 2 == 0) {
+        const S u0 = x[ido - 1], v0 = x[ido];
+        const S u1 = x[3 * ido - 1], v1 = x[3 * ido];
+        const S du = u0 - u1;
+        const S sv = v0 + v1;
+        y0[ido - 1] = 2.0f * (u0 + u1);
+        y2[ido - 1] = 2.0f * (v1 - v0);
+        y1[ido - 1] = sqrt2 * (du - sv);
+        y3[ido - 1] = -sqrt2 * (du + sv);
+    }
+}
+}  // namespace
+
+void realfft_backward_pass3(int ido, int l1, const float* in, float* out, const float* wa) {
     const int L = 3 * ido;
     const float* wa1 = wa;
     const float* wa2 = wa + ido;
     for (int k = 0; k < l1; ++k) {
-        const float* x = in + k * L;
-        float* y0 = out + k * ido;
-        float* y1 = out + (k + l1) * ido;
-        float* y2 = out + (k + 2 * l1) * ido;
-        {
-            const float r0 = x[0];
-            const float pr = 2.0f * re(x, ido);
-            const float pi = 2.0f * im(x, ido);
-            const float c = r0 + taur * pr;
-            y0[0] = r0 + pr;
-            y1[0] = c - taui * pi;
-            y2[0] = c + taui * pi;
-        }
-        forEachFrequency(ido, [&](auto lane, int m) {
-            typedef decltype(lane) C;
-            const C x0 = C::load(at(x, m));
-            const C x1 = C::load(at(x, m + ido));
-            const C x2 = conj(C::loadRev(at(x, ido - m)));
-            const C u = x1 + x2;
-            const C v = taui * (x1 - x2);
-            const C c = x0 + taur * u;
-            (x0 + u).store(at(y0, m));
-            // T1 = C + i*taui*V, T2 = C - i*taui*V
-            twiddleB(tw(wa1, m), c + mulI(v)).store(at(y1, m));
-            twiddleB(tw(wa2, m), c + mulNegI(v)).store(at(y2, m));
-        });
+        backwardBlock3(ido, in + k * L, out + k * ido, out + (k + l1) * ido, out + (k + 2 * l1) * ido, wa1, wa2);
     }
 }
 
 void realfft_backward_pass4(int ido, int l1, const float* in, float* out, const float* wa) {
-    const float sqrt2 = 1.4142135f;
     const int L = 4 * ido;
     const float* wa1 = wa;
     const float* wa2 = wa + ido;
     const float* wa3 = wa + 2 * ido;
     for (int k = 0; k < l1; ++k) {
-        const float* x = in + k * L;
-        float* y0 = out + k * ido;
-        float* y1 = out + (k + l1) * ido;
-        float* y2 = out + (k + 2 * l1) * ido;
-        float* y3 = out + (k + 3 * l1) * ido;
-        {
-            const float a = x[0] + x[L - 1];
-            const float b = x[0] - x[L - 1];
-            const float p2 = 2.0f * x[2 * ido - 1];
-            const float r2 = 2.0f * x[2 * ido];
-            y0[0] = a + p2;
-            y2[0] = a - p2;
-            y1[0] = b - r2;
-            y3[0] = b + r2;
-        }
-        forEachFrequency(ido, [&](auto lane, int m) {
-            typedef decltype(lane) C;
-            const C x0 = C::load(at(x, m));
-            const C x1 = C::load(at(x, m + ido));
-            const C x2 = conj(C::loadRev(at(x, 2 * ido - m)));
-            const C x3 = conj(C::loadRev(at(x, ido - m)));
-            const C a = x0 + x2, b = x0 - x2, c = x1 + x3, d = x1 - x3;
-            // T0 = a + c, T1 = b + i*d, T2 = a - c, T3 = b - i*d
-            (a + c).store(at(y0, m));
-            twiddleB(tw(wa1, m), b + mulI(d)).store(at(y1, m));
-            twiddleB(tw(wa2, m), a - c).store(at(y2, m));
-            twiddleB(tw(wa3, m), b + mulNegI(d)).store(at(y3, m));
-        });
-        if (ido % 2 == 0) {
-            const float u0 = x[ido - 1], v0 = x[ido];
-            const float u1 = x[3 * ido - 1], v1 = x[3 * ido];
-            const float du = u0 - u1;
-            const float sv = v0 + v1;
-            y0[ido - 1] = 2.0f * (u0 + u1);
-            y2[ido - 1] = 2.0f * (v1 - v0);
-            y1[ido - 1] = sqrt2 * (du - sv);
-            y3[ido - 1] = -sqrt2 * (du + sv);
-        }
+        backwardBlock4(ido, in + k * L, out + k * ido, out + (k + l1) * ido, out + (k + 2 * l1) * ido,
+                       out + (k + 3 * l1) * ido, wa1, wa2, wa3);
     }
 }
 
@@ -994,28 +1094,18 @@ void realfft_backward_pass5(int ido, int l1, const float* in, float* out, const 
     const float* wa4 = wa + 3 * ido;
     if (ido == 1) {
         // The mirror of the forward case: four k at a time, inputs transposed.
-        auto butterfly = [](const auto* x, auto* y) {
-            const auto r0 = x[0], r1 = 2.0f * x[1], i1 = 2.0f * x[2], r2 = 2.0f * x[3], i2 = 2.0f * x[4];
-            const auto c1 = r0 + kCos5a * r1 + kCos5b * r2, c2 = r0 + kCos5b * r1 + kCos5a * r2;
-            const auto s1 = kSin5a * i1 + kSin5b * i2, s2 = kSin5b * i1 - kSin5a * i2;
-            y[0] = r0 + r1 + r2;
-            y[1] = c1 - s1;
-            y[4] = c1 + s1;
-            y[2] = c2 - s2;
-            y[3] = c2 + s2;
-        };
         int k = 0;
 #if KIV_FFT_SSE2
         for (; k + 4 <= l1; k += 4) {
             F4 x[5], y[5];
             loadInterleaved5(in + 5 * k, x);
-            butterfly(x, y);
+            backwardButterfly5Real(x, y);
             for (int j = 0; j < 5; ++j) y[j].store(out + k + j * l1);
         }
 #endif
         for (; k < l1; ++k) {
             float y[5];
-            butterfly(in + 5 * k, y);
+            backwardButterfly5Real(in + 5 * k, y);
             for (int j = 0; j < 5; ++j) out[k + j * l1] = y[j];
         }
         return;
@@ -1052,6 +1142,57 @@ void realfft_backward_pass5(int ido, int l1, const float* in, float* out, const 
         });
     }
 }
+
+namespace {
+// The last two backward passes in one: a radix-3 or radix-4 pass on blocks of
+// five (p = 3 or 4) and the radix-5 pass on one-sample blocks that follows
+// it, four k side by side. The four input blocks go to lanes, the first pass
+// leaves each of its p output blocks in the very lane layout the radix-5
+// butterfly takes, and that writes the samples: same operations as the two
+// passes, one trip through memory less. l1 is the first pass's (a multiple
+// of 4).
+template <int P>
+void backwardLastTwo(int l1, const float* in, float* out, const float* wa) {
+#if KIV_FFT_SSE2
+    const int ido = 5;
+    const int L = P * ido;
+    const int l1Last = P * l1;
+    for (int k = 0; k < l1; k += 4) {
+        F4 x[L];
+        F4 y[L];
+        loadColumns(in + k * L, L, L, x);
+        if (P == 3) {
+            backwardBlock3(ido, x, y, y + ido, y + 2 * ido, wa, wa + ido);
+        } else {
+            backwardBlock4(ido, x, y, y + ido, y + 2 * ido, y + 3 * ido, wa, wa + ido, wa + 2 * ido);
+        }
+        for (int j = 0; j < P; ++j) {
+            F4 samples[5];
+            backwardButterfly5Real(y + j * ido, samples);
+            float* target = out + k + j * l1;
+            for (int q = 0; q < 5; ++q) {
+                samples[q].store(target + q * l1Last);
+            }
+        }
+    }
+#else
+    (void)l1;
+    (void)in;
+    (void)out;
+    (void)wa;
+#endif
+}
+
+// Whether backwardPasses runs the pass of factor f and the next as one.
+bool fuseLastTwo(int n, const int32_t* factors, int f) {
+    const int count = factors[1];
+    if (!KIV_FFT_SSE2 || f != count - 2 || factors[2 + f + 1] != 5) {
+        return false;
+    }
+    const int p = factors[2 + f];
+    return (p == 3 || p == 4) && (n / (5 * p)) % 4 == 0;
+}
+}  // namespace
 
 void realfft_backward_pass_any(int ido, int p, int l1, const float* in, float* out, const float* wa) {
     const RadixTrig trig(p);
