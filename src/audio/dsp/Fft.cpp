@@ -121,9 +121,9 @@ float* forwardPasses(int n, const float* source, float sourceScale, float* first
 float* backwardPasses(int n, const float* source, float* first, float* second, const float* twiddles,
                       const int32_t* factors);
 void forwardPass5Real(int l1, const float* in, float* out, float scale);
-bool fuseLastTwo(int n, const int32_t* factors, int f);
-template <int P>
-void backwardLastTwo(int l1, const float* in, float* out, const float* wa);
+int lanePassCount(int n, const int32_t* factors);
+void backwardLanePasses(int lanes, const int32_t* factors, int f, int l1, const float* in, float* out,
+                        const float* wa);
 
 // With `count` passes writing `first`, `second`, `first`, ... in turn, the
 // pair that makes the last pass write `target`.
@@ -224,7 +224,8 @@ void fft_inverse(FftTable* table, const float* in, float* out) {
         second = out;
     } else {
         const int count = table->factors[1];
-        landIn(fuseLastTwo(n, table->factors, count - 2) ? count - 1 : count, out, scratch, first, second);
+        const int lanes = lanePassCount(n, table->factors);
+        landIn(lanes > 0 ? count - lanes + 1 : count, out, scratch, first, second);
     }
     float* result = backwardPasses(n, in, first, second, twiddles, table->factors);
     if (result != out) {
@@ -405,6 +406,7 @@ float* forwardPasses(int n, const float* source, float sourceScale, float* first
 float* backwardPasses(int n, const float* source, float* first, float* second, const float* twiddles,
                       const int32_t* factors) {
     const int count = factors[1];
+    const int lanes = lanePassCount(n, factors);
     const float* in = source;
     float* out = first;
     float* other = second;
@@ -415,12 +417,8 @@ float* backwardPasses(int n, const float* source, float* first, float* second, c
         const int l2 = l1 * p;
         const int ido = n / l2;
         const float* wa = twiddles + offset;
-        if (fuseLastTwo(n, factors, f)) {
-            if (p == 3) {
-                backwardLastTwo<3>(l1, in, out, wa);
-            } else {
-                backwardLastTwo<4>(l1, in, out, wa);
-            }
+        if (lanes > 0 && f == count - lanes) {
+            backwardLanePasses(lanes, factors, f, l1, in, out, wa);
             return out;
         }
         if (p == 4) {
@@ -1144,53 +1142,102 @@ void realfft_backward_pass5(int ido, int l1, const float* in, float* out, const 
 }
 
 namespace {
-// The last two backward passes in one: a radix-3 or radix-4 pass on blocks of
-// five (p = 3 or 4) and the radix-5 pass on one-sample blocks that follows
-// it, four k side by side. The four input blocks go to lanes, the first pass
-// leaves each of its p output blocks in the very lane layout the radix-5
-// butterfly takes, and that writes the samples: same operations as the two
-// passes, one trip through memory less. l1 is the first pass's (a multiple
-// of 4).
+#if KIV_FFT_SSE2
+template <int P, typename S>
+inline void backwardBlock(int ido, const S* x, S* y, const float* wa) {
+    if (P == 3) {
+        backwardBlock3(ido, x, y, y + ido, y + 2 * ido, wa, wa + ido);
+    } else {
+        backwardBlock4(ido, x, y, y + ido, y + 2 * ido, y + 3 * ido, wa, wa + ido, wa + 2 * ido);
+    }
+}
+
+// The last backward passes run four k side by side in the vector lanes, one
+// k per lane: the radix-3 or radix-4 pass on blocks of five, then the radix-5
+// pass on single samples, and before them optionally one more radix-3 or
+// radix-4 pass on blocks of 15 or 20. Each pass leaves its output blocks in
+// the very lane layout the next one takes (the blocks k + j*l1 of four
+// neighbouring k are again neighbours), so only the first input goes through
+// a transpose and the samples are stored straight away: the same operations
+// as the separate passes, fewer trips through memory. The lanes of x hold the
+// input blocks k .. k+3 of the radix-P pass (P*5 entries).
+template <int P>
+inline void lanesLastTwo(const F4* x, int k, int l1, float* out, const float* wa) {
+    F4 y[P * 5];
+    backwardBlock<P>(5, x, y, wa);
+    const int l1Last = P * l1;
+    for (int j = 0; j < P; ++j) {
+        F4 samples[5];
+        backwardButterfly5Real(y + j * 5, samples);
+        float* target = out + k + j * l1;
+        for (int q = 0; q < 5; ++q) {
+            samples[q].store(target + q * l1Last);
+        }
+    }
+}
+
+// l1 is the first fused pass's (a multiple of 4), wa its twiddles.
 template <int P>
 void backwardLastTwo(int l1, const float* in, float* out, const float* wa) {
-#if KIV_FFT_SSE2
-    const int ido = 5;
-    const int L = P * ido;
-    const int l1Last = P * l1;
+    const int L = P * 5;
+    for (int k = 0; k < l1; k += 4) {
+        F4 x[L];
+        loadColumns(in + k * L, L, L, x);
+        lanesLastTwo<P>(x, k, l1, out, wa);
+    }
+}
+
+template <int P1, int P2>
+void backwardLastThree(int l1, const float* in, float* out, const float* wa) {
+    const int ido = 5 * P2;
+    const int L = P1 * ido;
     for (int k = 0; k < l1; k += 4) {
         F4 x[L];
         F4 y[L];
         loadColumns(in + k * L, L, L, x);
-        if (P == 3) {
-            backwardBlock3(ido, x, y, y + ido, y + 2 * ido, wa, wa + ido);
-        } else {
-            backwardBlock4(ido, x, y, y + ido, y + 2 * ido, y + 3 * ido, wa, wa + ido, wa + 2 * ido);
-        }
-        for (int j = 0; j < P; ++j) {
-            F4 samples[5];
-            backwardButterfly5Real(y + j * ido, samples);
-            float* target = out + k + j * l1;
-            for (int q = 0; q < 5; ++q) {
-                samples[q].store(target + q * l1Last);
-            }
+        backwardBlock<P1>(ido, x, y, wa);
+        for (int j = 0; j < P1; ++j) {
+            lanesLastTwo<P2>(y + j * ido, k + j * l1, P1 * l1, out, wa + (P1 - 1) * ido);
         }
     }
-#else
-    (void)l1;
-    (void)in;
-    (void)out;
-    (void)wa;
+}
 #endif
+
+// How many of the last passes backwardPasses runs in the lanes: 3, 2 or 0.
+int lanePassCount(int n, const int32_t* factors) {
+    const int count = factors[1];
+    if (!KIV_FFT_SSE2 || count < 2 || factors[1 + count] != 5) {
+        return 0;
+    }
+    const int p2 = factors[count];
+    if (p2 != 3 && p2 != 4) {
+        return 0;
+    }
+    const int p1 = count >= 3 ? factors[count - 1] : 0;
+    if ((p1 == 3 || p1 == 4) && (n / (p1 * p2 * 5)) % 4 == 0) {
+        return 3;
+    }
+    return (n / (p2 * 5)) % 4 == 0 ? 2 : 0;
 }
 
-// Whether backwardPasses runs the pass of factor f and the next as one.
-bool fuseLastTwo(int n, const int32_t* factors, int f) {
-    const int count = factors[1];
-    if (!KIV_FFT_SSE2 || f != count - 2 || factors[2 + f + 1] != 5) {
-        return false;
-    }
+// Runs the last `lanes` passes (lanePassCount) from factor f on.
+void backwardLanePasses(int lanes, const int32_t* factors, int f, int l1, const float* in, float* out,
+                        const float* wa) {
+#if KIV_FFT_SSE2
     const int p = factors[2 + f];
-    return (p == 3 || p == 4) && (n / (5 * p)) % 4 == 0;
+    if (lanes == 2) {
+        p == 3 ? backwardLastTwo<3>(l1, in, out, wa) : backwardLastTwo<4>(l1, in, out, wa);
+        return;
+    }
+    const int p2 = factors[3 + f];
+    if (p == 3) {
+        p2 == 3 ? backwardLastThree<3, 3>(l1, in, out, wa) : backwardLastThree<3, 4>(l1, in, out, wa);
+    } else {
+        p2 == 3 ? backwardLastThree<4, 3>(l1, in, out, wa) : backwardLastThree<4, 4>(l1, in, out, wa);
+    }
+#else
+    (void)lanes, (void)factors, (void)f, (void)l1, (void)in, (void)out, (void)wa;
+#endif
 }
 }  // namespace
 
