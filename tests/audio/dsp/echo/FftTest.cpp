@@ -50,8 +50,12 @@ std::vector<float> randomSignal(int n, unsigned seed) {
     return x;
 }
 
-const int kLengths[] = {1,  2,  3,   4,   5,   6,   7,   9,    11,   12,   15,   16,  25,
-                        97, 105, 320, 640, 960, 1000, 1920, 3528, 3840, 257, 8,    18};
+// Beyond the small and odd cases: the module's window lengths, whose last
+// inverse passes run several blocks at once (160: two passes, 320 and 640:
+// 4-4-5, 960 to 3840: 4-3-5, 180 and 1440: 3-3-5), and 20 and 60, too short
+// for that.
+const int kLengths[] = {1,  2,   3,   4,   5,   6,    7,    9,    11,   12,   15,  16,  25,  97,  105,
+                        320, 640, 960, 1000, 1920, 3528, 3840, 257, 8,   18,  20,  60,  160, 180, 1440};
 
 }  // namespace
 
