@@ -118,12 +118,18 @@ void warnInPlace() { std::fprintf(stderr, "warning: %s\n", "FFT should not be do
 
 float* forwardPasses(int n, const float* source, float sourceScale, float* first, float* second, const float* twiddles,
                      const int32_t* factors);
-float* backwardPasses(int n, const float* source, float* first, float* second, const float* twiddles,
-                      const int32_t* factors);
 void forwardPass5Real(int l1, const float* in, float* out, float scale);
-int lanePassCount(int n, const int32_t* factors);
-void backwardLanePasses(int lanes, const int32_t* factors, int f, int l1, const float* in, float* out,
-                        const float* wa);
+// A tail of the factor list whose backward passes run as one (see laneTail).
+struct LaneTail {
+    int count;
+    int product;  // of the factors
+    int32_t factors[4];
+    void (*run)(int l1, const float* in, float* out, const float* wa);
+};
+const LaneTail* laneTail(int n, const int32_t* factors);
+// `tail`: laneTail(n, factors).
+float* backwardPasses(int n, const float* source, float* first, float* second, const float* twiddles,
+                      const int32_t* factors, const LaneTail* tail);
 
 // With `count` passes writing `first`, `second`, `first`, ... in turn, the
 // pair that makes the last pass write `target`.
@@ -217,6 +223,7 @@ void fft_inverse(FftTable* table, const float* in, float* out) {
     const float* twiddles = table->workArea + n;
     // The first pass reads the input where it is; in place it writes the
     // scratch first.
+    const LaneTail* tail = laneTail(n, table->factors);
     float* first;
     float* second;
     if (in == out) {
@@ -224,10 +231,9 @@ void fft_inverse(FftTable* table, const float* in, float* out) {
         second = out;
     } else {
         const int count = table->factors[1];
-        const int lanes = lanePassCount(n, table->factors);
-        landIn(lanes > 0 ? count - lanes + 1 : count, out, scratch, first, second);
+        landIn(tail ? count - tail->count + 1 : count, out, scratch, first, second);
     }
-    float* result = backwardPasses(n, in, first, second, twiddles, table->factors);
+    float* result = backwardPasses(n, in, first, second, twiddles, table->factors, tail);
     if (result != out) {
         std::memcpy(out, result, static_cast<size_t>(n) * sizeof(float));
     }
@@ -404,9 +410,8 @@ float* forwardPasses(int n, const float* source, float sourceScale, float* first
 }
 
 float* backwardPasses(int n, const float* source, float* first, float* second, const float* twiddles,
-                      const int32_t* factors) {
+                      const int32_t* factors, const LaneTail* tail) {
     const int count = factors[1];
-    const int lanes = lanePassCount(n, factors);
     const float* in = source;
     float* out = first;
     float* other = second;
@@ -417,8 +422,8 @@ float* backwardPasses(int n, const float* source, float* first, float* second, c
         const int l2 = l1 * p;
         const int ido = n / l2;
         const float* wa = twiddles + offset;
-        if (lanes > 0 && f == count - lanes) {
-            backwardLanePasses(lanes, factors, f, l1, in, out, wa);
+        if (tail && f == count - tail->count) {
+            tail->run(l1, in, out, wa);
             return out;
         }
         if (p == 4) {
@@ -451,7 +456,7 @@ void realfft_forward(int n, float* data, float* scratch, const float* twiddles, 
 }
 
 void realfft_backward(int n, float* data, float* scratch, const float* twiddles, const int32_t* factors) {
-    float* result = backwardPasses(n, data, scratch, data, twiddles, factors);
+    float* result = backwardPasses(n, data, scratch, data, twiddles, factors, laneTail(n, factors));
     if (result != data) {
         std::memcpy(data, result, static_cast<size_t>(n) * sizeof(float));
     }
@@ -1153,91 +1158,89 @@ inline void backwardBlock(int ido, const S* x, S* y, const float* wa) {
 }
 
 // The last backward passes run four k side by side in the vector lanes, one
-// k per lane: the radix-3 or radix-4 pass on blocks of five, then the radix-5
-// pass on single samples, and before them optionally one more radix-3 or
-// radix-4 pass on blocks of 15 or 20. Each pass leaves its output blocks in
-// the very lane layout the next one takes (the blocks k + j*l1 of four
-// neighbouring k are again neighbours), so only the first input goes through
-// a transpose and the samples are stored straight away: the same operations
-// as the separate passes, fewer trips through memory. The lanes of x hold the
-// input blocks k .. k+3 of the radix-P pass (P*5 entries).
-template <int P>
-inline void lanesLastTwo(const F4* x, int k, int l1, float* out, const float* wa) {
-    F4 y[P * 5];
-    backwardBlock<P>(5, x, y, wa);
-    const int l1Last = P * l1;
-    for (int j = 0; j < P; ++j) {
+// k per lane: the radix-5 pass on single samples and the radix-3 and radix-4
+// passes before it, down to blocks of 45 to 80 (the factors Ps, the last
+// pass's last). Each pass leaves its output blocks in the very lane layout
+// the next one takes (the blocks k + j*l1 of four neighbouring k are again
+// neighbours), so only the first input goes through a transpose and the
+// samples are stored straight away: the same operations as the separate
+// passes, fewer trips through memory and all four lanes busy on the short
+// blocks.
+template <int... Ps>
+struct LaneChain;
+
+template <>
+struct LaneChain<5> {
+    // x: the lanes of the one-sample spectra k .. k+3; l1 is this pass's.
+    static void run(const F4* x, int k, int l1, float* out, const float*) {
         F4 samples[5];
-        backwardButterfly5Real(y + j * 5, samples);
-        float* target = out + k + j * l1;
+        backwardButterfly5Real(x, samples);
         for (int q = 0; q < 5; ++q) {
-            samples[q].store(target + q * l1Last);
+            samples[q].store(out + k + q * l1);
         }
     }
-}
+};
 
-// l1 is the first fused pass's (a multiple of 4), wa its twiddles.
-template <int P>
-void backwardLastTwo(int l1, const float* in, float* out, const float* wa) {
-    const int L = P * 5;
+template <int P, int... Rest>
+struct LaneChain<P, Rest...> {
+    static const int kIdo = (Rest * ...);
+    static void run(const F4* x, int k, int l1, float* out, const float* wa) {
+        F4 y[P * kIdo];
+        backwardBlock<P>(kIdo, x, y, wa);
+        for (int j = 0; j < P; ++j) {
+            LaneChain<Rest...>::run(y + j * kIdo, k + j * l1, P * l1, out, wa + (P - 1) * kIdo);
+        }
+    }
+};
+
+// l1 is the first chained pass's (a multiple of 4), wa its twiddles.
+template <int... Ps>
+void backwardLanePasses(int l1, const float* in, float* out, const float* wa) {
+    const int L = (Ps * ...);
     for (int k = 0; k < l1; k += 4) {
         F4 x[L];
         loadColumns(in + k * L, L, L, x);
-        lanesLastTwo<P>(x, k, l1, out, wa);
-    }
-}
-
-template <int P1, int P2>
-void backwardLastThree(int l1, const float* in, float* out, const float* wa) {
-    const int ido = 5 * P2;
-    const int L = P1 * ido;
-    for (int k = 0; k < l1; k += 4) {
-        F4 x[L];
-        F4 y[L];
-        loadColumns(in + k * L, L, L, x);
-        backwardBlock<P1>(ido, x, y, wa);
-        for (int j = 0; j < P1; ++j) {
-            lanesLastTwo<P2>(y + j * ido, k + j * l1, P1 * l1, out, wa + (P1 - 1) * ido);
-        }
+        LaneChain<Ps...>::run(x, k, l1, out, wa);
     }
 }
 #endif
 
-// How many of the last passes backwardPasses runs in the lanes: 3, 2 or 0.
-int lanePassCount(int n, const int32_t* factors) {
-    const int count = factors[1];
-    if (!KIV_FFT_SSE2 || count < 2 || factors[1 + count] != 5) {
-        return 0;
-    }
-    const int p2 = factors[count];
-    if (p2 != 3 && p2 != 4) {
-        return 0;
-    }
-    const int p1 = count >= 3 ? factors[count - 1] : 0;
-    if ((p1 == 3 || p1 == 4) && (n / (p1 * p2 * 5)) % 4 == 0) {
-        return 3;
-    }
-    return (n / (p2 * 5)) % 4 == 0 ? 2 : 0;
-}
-
-// Runs the last `lanes` passes (lanePassCount) from factor f on.
-void backwardLanePasses(int lanes, const int32_t* factors, int f, int l1, const float* in, float* out,
-                        const float* wa) {
+// The factor-list tails run in the lanes, longest first.
+const LaneTail kLaneTails[] = {
 #if KIV_FFT_SSE2
-    const int p = factors[2 + f];
-    if (lanes == 2) {
-        p == 3 ? backwardLastTwo<3>(l1, in, out, wa) : backwardLastTwo<4>(l1, in, out, wa);
-        return;
-    }
-    const int p2 = factors[3 + f];
-    if (p == 3) {
-        p2 == 3 ? backwardLastThree<3, 3>(l1, in, out, wa) : backwardLastThree<3, 4>(l1, in, out, wa);
-    } else {
-        p2 == 3 ? backwardLastThree<4, 3>(l1, in, out, wa) : backwardLastThree<4, 4>(l1, in, out, wa);
-    }
-#else
-    (void)lanes, (void)factors, (void)f, (void)l1, (void)in, (void)out, (void)wa;
+    {4, 320, {4, 4, 4, 5}, backwardLanePasses<4, 4, 4, 5>},
+    {4, 240, {4, 4, 3, 5}, backwardLanePasses<4, 4, 3, 5>},
+    {4, 180, {4, 3, 3, 5}, backwardLanePasses<4, 3, 3, 5>},
+    {3, 80, {4, 4, 5}, backwardLanePasses<4, 4, 5>},
+    {3, 60, {4, 3, 5}, backwardLanePasses<4, 3, 5>},
+    {3, 45, {3, 3, 5}, backwardLanePasses<3, 3, 5>},
+    {2, 20, {4, 5}, backwardLanePasses<4, 5>},
+    {2, 15, {3, 5}, backwardLanePasses<3, 5>},
 #endif
+    {0, 1, {0}, nullptr},
+};
+
+// The tail of n's factor list that backwardPasses runs in the lanes (four
+// blocks at a time, so the first of its passes needs a multiple of 4 for
+// l1), or null.
+const LaneTail* laneTail(int n, const int32_t* factors) {
+    const int count = factors[1];
+    if (count < 2 || factors[1 + count] != 5) {
+        return nullptr;
+    }
+    for (const LaneTail& tail : kLaneTails) {
+        if (tail.count == 0 || tail.count > count || (n / tail.product) % 4 != 0) {
+            continue;
+        }
+        bool match = true;
+        for (int i = 0; i < tail.count - 1; ++i) {
+            match = match && factors[2 + count - tail.count + i] == tail.factors[i];
+        }
+        if (match) {
+            return &tail;
+        }
+    }
+    return nullptr;
 }
 }  // namespace
 
