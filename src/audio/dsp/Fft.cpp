@@ -116,18 +116,21 @@ float readF32(const unsigned char* p) {
 
 void warnInPlace() { std::fprintf(stderr, "warning: %s\n", "FFT should not be done in-place"); }
 
-float* forwardPasses(int n, const float* source, float sourceScale, float* first, float* second, const float* twiddles,
-                     const int32_t* factors);
 void forwardPass5Real(int l1, const float* in, float* out, float scale);
-// A tail of the factor list whose backward passes run as one (see laneTail).
+// A tail of the factor list whose passes run as one (see laneTail).
 struct LaneTail {
     int count;
     int product;  // of the factors
     int32_t factors[4];
     void (*run)(int l1, const float* in, float* out, const float* wa);
+    // The forward passes of the same factors (in the opposite order); the
+    // first reads `in` scaled by `scale`.
+    void (*forward)(int l1, const float* in, float scale, float* out, const float* wa);
 };
 const LaneTail* laneTail(int n, const int32_t* factors);
 // `tail`: laneTail(n, factors).
+float* forwardPasses(int n, const float* source, float sourceScale, float* first, float* second, const float* twiddles,
+                     const int32_t* factors, const LaneTail* tail);
 float* backwardPasses(int n, const float* source, float* first, float* second, const float* twiddles,
                       const int32_t* factors, const LaneTail* tail);
 
@@ -186,24 +189,26 @@ void fft_forward(FftTable* table, const float* in, float* out) {
     float* scratch = table->workArea;
     const float* twiddles = table->workArea + n;
     const int count = table->factors[1];
+    const LaneTail* tail = laneTail(n, table->factors);
+    const int passes = tail ? count - tail->count + 1 : count;
     float* first;
     float* second;
     float* result;
     if (in != out && table->factors[1 + count] == 5) {
         // The first pass (radix 5, one-sample blocks) scales as it reads the
         // input, and the passes are laid so that the last one writes `out`.
-        landIn(count, out, scratch, first, second);
-        result = forwardPasses(n, in, scale, first, second, twiddles, table->factors);
+        landIn(passes, out, scratch, first, second);
+        result = forwardPasses(n, in, scale, first, second, twiddles, table->factors, tail);
     } else {
         // Scaled where the first pass reads it: in place, or in the buffer
         // that makes the last pass write `out`.
-        float* start = in == out ? out : (count % 2 == 1 ? scratch : out);
+        float* start = in == out ? out : (passes % 2 == 1 ? scratch : out);
         for (int i = 0; i < n; ++i) {
             start[i] = in[i] * scale;
         }
         first = start == out ? scratch : out;
         second = start;
-        result = forwardPasses(n, start, 1.0f, first, second, twiddles, table->factors);
+        result = forwardPasses(n, start, 1.0f, first, second, twiddles, table->factors, tail);
     }
     if (result != out) {
         std::memcpy(out, result, static_cast<size_t>(n) * sizeof(float));
@@ -375,7 +380,7 @@ namespace {
 // `first`; then the passes alternate between `first` and `second`. The
 // result is the buffer the last pass wrote.
 float* forwardPasses(int n, const float* source, float sourceScale, float* first, float* second, const float* twiddles,
-                     const int32_t* factors) {
+                     const int32_t* factors, const LaneTail* tail) {
     const int count = factors[1];
     const float* in = source;
     float* out = first;
@@ -388,6 +393,22 @@ float* forwardPasses(int n, const float* source, float sourceScale, float* first
         const int ido = n / l2;
         offset -= (p - 1) * ido;
         const float* wa = twiddles + offset;
+        if (tail && f == count - 1) {
+            // The first tail->count passes as one; l1 and wa of the last.
+            int chainL1 = l1;
+            for (int g = f - 1; g >= count - tail->count; --g) {
+                const int q = factors[2 + g];
+                offset -= (q - 1) * (n / chainL1);
+                chainL1 /= q;
+            }
+            tail->forward(chainL1, in, sourceScale, out, twiddles + offset);
+            f = count - tail->count;
+            l2 = chainL1;
+            in = out;
+            out = other;
+            other = const_cast<float*>(in);
+            continue;
+        }
         if (p == 4) {
             realfft_forward_pass4(ido, l1, in, out, wa);
         } else if (p == 2) {
@@ -449,7 +470,7 @@ float* backwardPasses(int n, const float* source, float* first, float* second, c
 }  // namespace
 
 void realfft_forward(int n, float* data, float* scratch, const float* twiddles, const int32_t* factors) {
-    float* result = forwardPasses(n, data, 1.0f, scratch, data, twiddles, factors);
+    float* result = forwardPasses(n, data, 1.0f, scratch, data, twiddles, factors, laneTail(n, factors));
     if (result != data) {
         std::memcpy(data, result, static_cast<size_t>(n) * sizeof(float));
     }
@@ -709,54 +730,81 @@ void realfft_forward_pass2(int ido, int l1, const float* in, float* out, const f
     }
 }
 
-void realfft_forward_pass4(int ido, int l1, const float* in, float* out, const float* wa) {
+namespace {
+// One block of the radix-4 and radix-3 forward passes: y0 .. the input
+// blocks (ido entries), x the output block, over floats or over F4.
+template <typename S>
+inline void forwardBlock4(int ido, const S* y0, const S* y1, const S* y2, const S* y3, S* x, const float* wa1,
+                          const float* wa2, const float* wa3) {
     const float hsqt2 = 0.70710677f;
     const int L = 4 * ido;
-    const float* wa1 = wa;
-    const float* wa2 = wa + ido;
-    const float* wa3 = wa + 2 * ido;
+    {
+        const S a = y0[0] + y2[0];
+        const S b = y0[0] - y2[0];
+        const S c = y1[0] + y3[0];
+        const S d = y1[0] - y3[0];
+        x[0] = a + c;
+        x[2 * ido - 1] = b;
+        x[2 * ido] = -d;
+        x[L - 1] = a - c;
+    }
+    eachFrequency(x, ido, [&](auto lane, int m) {
+        typedef decltype(lane) C;
+        const C t0 = C::load(at(y0, m));
+        const C t1 = twiddleF(tw(wa1, m), C::load(at(y1, m)));
+        const C t2 = twiddleF(tw(wa2, m), C::load(at(y2, m)));
+        const C t3 = twiddleF(tw(wa3, m), C::load(at(y3, m)));
+        const C a = t0 + t2, b = t0 - t2, c = t1 + t3, d = t1 - t3;
+        // X0 = a + c, X1 = b - i*d, X2 = a - c, X3 = b + i*d
+        (a + c).store(at(x, m));
+        (b + mulNegI(d)).store(at(x, m + ido));
+        conj(a - c).storeRev(at(x, 2 * ido - m));
+        conj(b + mulI(d)).storeRev(at(x, ido - m));
+    });
+    if (ido % 2 == 0) {
+        // Nyquist entries of the sub-spectra: real, twiddled by w_8^j.
+        const S v0 = y0[ido - 1];
+        const S v1 = y1[ido - 1];
+        const S v2 = y2[ido - 1];
+        const S v3 = y3[ido - 1];
+        const S dif = hsqt2 * (v1 - v3);
+        const S sum = hsqt2 * (v1 + v3);
+        x[ido - 1] = v0 + dif;
+        x[ido] = -(v2 + sum);
+        x[3 * ido - 1] = v0 - dif;
+        x[3 * ido] = v2 - sum;
+    }
+}
+
+// ido > 1.
+template <typename S>
+inline void forwardBlock3(int ido, const S* y0, const S* y1, const S* y2, S* x, const float* wa1, const float* wa2) {
+    {
+        const S a = y1[0] + y2[0];
+        x[0] = y0[0] + a;
+        re(x, ido) = y0[0] + kCos3 * a;
+        im(x, ido) = -(kSin3 * (y1[0] - y2[0]));
+    }
+    eachFrequency(x, ido, [&](auto lane, int m) {
+        typedef decltype(lane) C;
+        const C t0 = C::load(at(y0, m));
+        const C t1 = twiddleF(tw(wa1, m), C::load(at(y1, m)));
+        const C t2 = twiddleF(tw(wa2, m), C::load(at(y2, m)));
+        const C a = t1 + t2;
+        const C sn = kSin3 * (t1 - t2);
+        const C c = t0 + kCos3 * a;
+        (t0 + a).store(at(x, m));
+        (c + mulNegI(sn)).store(at(x, m + ido));
+        conj(c + mulI(sn)).storeRev(at(x, ido - m));
+    });
+}
+}  // namespace
+
+void realfft_forward_pass4(int ido, int l1, const float* in, float* out, const float* wa) {
+    const int L = 4 * ido;
     for (int k = 0; k < l1; ++k) {
-        const float* y0 = in + k * ido;
-        const float* y1 = in + (k + l1) * ido;
-        const float* y2 = in + (k + 2 * l1) * ido;
-        const float* y3 = in + (k + 3 * l1) * ido;
-        float* x = out + k * L;
-        {
-            const float a = y0[0] + y2[0];
-            const float b = y0[0] - y2[0];
-            const float c = y1[0] + y3[0];
-            const float d = y1[0] - y3[0];
-            x[0] = a + c;
-            x[2 * ido - 1] = b;
-            x[2 * ido] = -d;
-            x[L - 1] = a - c;
-        }
-        forEachFrequency(ido, [&](auto lane, int m) {
-            typedef decltype(lane) C;
-            const C t0 = C::load(at(y0, m));
-            const C t1 = twiddleF(tw(wa1, m), C::load(at(y1, m)));
-            const C t2 = twiddleF(tw(wa2, m), C::load(at(y2, m)));
-            const C t3 = twiddleF(tw(wa3, m), C::load(at(y3, m)));
-            const C a = t0 + t2, b = t0 - t2, c = t1 + t3, d = t1 - t3;
-            // X0 = a + c, X1 = b - i*d, X2 = a - c, X3 = b + i*d
-            (a + c).store(at(x, m));
-            (b + mulNegI(d)).store(at(x, m + ido));
-            conj(a - c).storeRev(at(x, 2 * ido - m));
-            conj(b + mulI(d)).storeRev(at(x, ido - m));
-        });
-        if (ido % 2 == 0) {
-            // Nyquist entries of the sub-spectra: real, twiddled by w_8^j.
-            const float v0 = y0[ido - 1];
-            const float v1 = y1[ido - 1];
-            const float v2 = y2[ido - 1];
-            const float v3 = y3[ido - 1];
-            const float dif = hsqt2 * (v1 - v3);
-            const float sum = hsqt2 * (v1 + v3);
-            x[ido - 1] = v0 + dif;
-            x[ido] = -(v2 + sum);
-            x[3 * ido - 1] = v0 - dif;
-            x[3 * ido] = v2 - sum;
-        }
+        forwardBlock4(ido, in + k * ido, in + (k + l1) * ido, in + (k + 2 * l1) * ido, in + (k + 3 * l1) * ido,
+                      out + k * L, wa, wa + ido, wa + 2 * ido);
     }
 }
 
@@ -777,32 +825,23 @@ void realfft_forward_pass3(int ido, int l1, const float* in, float* out, const f
         return;
     }
     for (int k = 0; k < l1; ++k) {
-        const float* y0 = in + k * ido;
-        const float* y1 = in + (k + l1) * ido;
-        const float* y2 = in + (k + 2 * l1) * ido;
-        float* x = out + k * L;
-        {
-            const float a = y1[0] + y2[0];
-            x[0] = y0[0] + a;
-            re(x, ido) = y0[0] + kCos3 * a;
-            im(x, ido) = -(kSin3 * (y1[0] - y2[0]));
-        }
-        forEachFrequency(ido, [&](auto lane, int m) {
-            typedef decltype(lane) C;
-            const C t0 = C::load(at(y0, m));
-            const C t1 = twiddleF(tw(wa1, m), C::load(at(y1, m)));
-            const C t2 = twiddleF(tw(wa2, m), C::load(at(y2, m)));
-            const C a = t1 + t2;
-            const C sn = kSin3 * (t1 - t2);
-            const C c = t0 + kCos3 * a;
-            (t0 + a).store(at(x, m));
-            (c + mulNegI(sn)).store(at(x, m + ido));
-            conj(c + mulI(sn)).storeRev(at(x, ido - m));
-        });
+        forwardBlock3(ido, in + k * ido, in + (k + l1) * ido, in + (k + 2 * l1) * ido, out + k * L, wa1, wa2);
     }
 }
 
 namespace {
+// The radix-5 forward butterfly on five samples (or lanes of them): x gets
+// their half-complex spectrum.
+template <typename S>
+inline void forwardButterfly5Real(S y0, S y1, S y2, S y3, S y4, S* x) {
+    const Radix5<S> r = radix5(y0, y1, y2, y3, y4);
+    x[0] = r.sum;
+    x[1] = r.c1;
+    x[2] = -r.s1;
+    x[3] = r.c2;
+    x[4] = -r.s2;
+}
+
 // The radix-5 pass on one-sample blocks (always the first forward pass),
 // each input multiplied by `scale` as it is read (the forward transform's 1/n;
 // exactly the products a separate scaling loop would store).
@@ -811,12 +850,7 @@ void forwardPass5Real(int l1, const float* in, float* out, float scale) {
     // are contiguous, so the vector path takes four k at a time and
     // transposes the outputs.
     auto butterfly = [](auto y0, auto y1, auto y2, auto y3, auto y4, auto* x) {
-        const auto r = radix5(y0, y1, y2, y3, y4);
-        x[0] = r.sum;
-        x[1] = r.c1;
-        x[2] = -r.s1;
-        x[3] = r.c2;
-        x[4] = -r.s2;
+        forwardButterfly5Real(y0, y1, y2, y3, y4, x);
     };
     int k = 0;
 #if KIV_FFT_SSE2
@@ -1203,21 +1237,65 @@ void backwardLanePasses(int l1, const float* in, float* out, const float* wa) {
         LaneChain<Ps...>::run(x, k, l1, out, wa);
     }
 }
+
+// The forward passes of the same tails, the other way round: the radix-5
+// pass reads the samples of four neighbouring k straight into lanes, each
+// pass hands its output blocks in lanes to the next, and only the last
+// output goes through a transpose.
+template <int... Ps>
+struct ForwardLaneChain;
+
+template <>
+struct ForwardLaneChain<5> {
+    // x gets the lanes of the spectra k .. k+3 (five entries); l1 is this
+    // pass's.
+    static void run(int k, int l1, const float* in, float scale, F4* x, const float*) {
+        forwardButterfly5Real(scale * F4::load(in + k), scale * F4::load(in + k + l1), scale * F4::load(in + k + 2 * l1),
+                              scale * F4::load(in + k + 3 * l1), scale * F4::load(in + k + 4 * l1), x);
+    }
+};
+
+template <int P, int... Rest>
+struct ForwardLaneChain<P, Rest...> {
+    static const int kIdo = (Rest * ...);
+    static void run(int k, int l1, const float* in, float scale, F4* x, const float* wa) {
+        F4 y[P * kIdo];
+        for (int j = 0; j < P; ++j) {
+            ForwardLaneChain<Rest...>::run(k + j * l1, P * l1, in, scale, y + j * kIdo, wa + (P - 1) * kIdo);
+        }
+        if (P == 3) {
+            forwardBlock3(kIdo, y, y + kIdo, y + 2 * kIdo, x, wa, wa + kIdo);
+        } else {
+            forwardBlock4(kIdo, y, y + kIdo, y + 2 * kIdo, y + 3 * kIdo, x, wa, wa + kIdo, wa + 2 * kIdo);
+        }
+    }
+};
+
+// l1 and wa are the last chained pass's (l1 a multiple of 4).
+template <int... Ps>
+void forwardLanePasses(int l1, const float* in, float scale, float* out, const float* wa) {
+    const int L = (Ps * ...);
+    for (int k = 0; k < l1; k += 4) {
+        F4 x[L];
+        ForwardLaneChain<Ps...>::run(k, l1, in, scale, x, wa);
+        storeColumns(x, L, out + k * L, L);
+    }
+}
 #endif
 
 // The factor-list tails run in the lanes, longest first.
 const LaneTail kLaneTails[] = {
 #if KIV_FFT_SSE2
-    {4, 320, {4, 4, 4, 5}, backwardLanePasses<4, 4, 4, 5>},
-    {4, 240, {4, 4, 3, 5}, backwardLanePasses<4, 4, 3, 5>},
-    {4, 180, {4, 3, 3, 5}, backwardLanePasses<4, 3, 3, 5>},
-    {3, 80, {4, 4, 5}, backwardLanePasses<4, 4, 5>},
-    {3, 60, {4, 3, 5}, backwardLanePasses<4, 3, 5>},
-    {3, 45, {3, 3, 5}, backwardLanePasses<3, 3, 5>},
-    {2, 20, {4, 5}, backwardLanePasses<4, 5>},
-    {2, 15, {3, 5}, backwardLanePasses<3, 5>},
+    {4, 320, {4, 4, 4, 5}, backwardLanePasses<4, 4, 4, 5>, forwardLanePasses<4, 4, 4, 5>},
+    {4, 240, {4, 4, 3, 5}, backwardLanePasses<4, 4, 3, 5>, forwardLanePasses<4, 4, 3, 5>},
+    {4, 180, {4, 3, 3, 5}, backwardLanePasses<4, 3, 3, 5>, forwardLanePasses<4, 3, 3, 5>},
+    {3, 80, {4, 4, 5}, backwardLanePasses<4, 4, 5>, forwardLanePasses<4, 4, 5>},
+    {3, 60, {4, 3, 5}, backwardLanePasses<4, 3, 5>, forwardLanePasses<4, 3, 5>},
+    {3, 45, {3, 3, 5}, backwardLanePasses<3, 3, 5>, forwardLanePasses<3, 3, 5>},
+    {2, 20, {4, 5}, backwardLanePasses<4, 5>, forwardLanePasses<4, 5>},
+    {2, 15, {3, 5}, backwardLanePasses<3, 5>, forwardLanePasses<3, 5>},
 #endif
-    {0, 1, {0}, nullptr},
+    {0, 1, {0}, nullptr, nullptr},
 };
 
 // The tail of n's factor list that backwardPasses runs in the lanes (four
