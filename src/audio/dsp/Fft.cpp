@@ -18,6 +18,13 @@
 // Factor order (4s first, a single 2 moved to the front, then odd primes)
 // means an odd factor always meets an odd ido; the 2 and 4 passes handle
 // even ido (the real Nyquist entry of each block) as well.
+//
+// Short blocks leave the vector lanes of one block mostly idle, so with SSE2
+// the passes of a factor-list tail that ends in 5 (blocks of 80 and less, see
+// laneTail) run four k side by side instead, one k per lane, each pass handing
+// its blocks to the next in registers. Every lane does the operations of the
+// one-block code in the same order: both paths, and the portable build, give
+// the same bits.
 
 #include "audio/dsp/Fft.h"
 
@@ -25,7 +32,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <type_traits>
 
 // SSE2 is the baseline of both x86 targets; KIV_FFT_SCALAR forces the portable
 // lanes (the tests build both).
@@ -1155,16 +1161,15 @@ void realfft_backward_pass5(int ido, int l1, const float* in, float* out, const 
         float* y3 = out + (k + 3 * l1) * ido;
         float* y4 = out + (k + 4 * l1) * ido;
         {
-            const float r0 = x[0];
-            const float r1 = 2.0f * re(x, ido), i1 = 2.0f * im(x, ido);
-            const float r2 = 2.0f * re(x, 2 * ido), i2 = 2.0f * im(x, 2 * ido);
-            const float c1 = r0 + kCos5a * r1 + kCos5b * r2, c2 = r0 + kCos5b * r1 + kCos5a * r2;
-            const float s1 = kSin5a * i1 + kSin5b * i2, s2 = kSin5b * i1 - kSin5a * i2;
-            y0[0] = r0 + r1 + r2;
-            y1[0] = c1 - s1;
-            y4[0] = c1 + s1;
-            y2[0] = c2 - s2;
-            y3[0] = c2 + s2;
+            // m = 0: the one-sample butterfly on the real parts.
+            const float spectrum[5] = {x[0], re(x, ido), im(x, ido), re(x, 2 * ido), im(x, 2 * ido)};
+            float samples[5];
+            backwardButterfly5Real(spectrum, samples);
+            y0[0] = samples[0];
+            y1[0] = samples[1];
+            y2[0] = samples[2];
+            y3[0] = samples[3];
+            y4[0] = samples[4];
         }
         forEachFrequency(ido, [&](auto lane, int m) {
             typedef decltype(lane) C;
