@@ -2,8 +2,9 @@
 // bench as FftBaseline), both timed in this run on every window length the
 // module uses (twice the frame at 8 to 48 kHz, 10 to 60 ms), forward and
 // inverse. Runs alternate; the speed-up is the ratio of the medians, PASS at
-// 3x or more. The outputs of the two are compared first (within 1e-6 of the
-// largest magnitude). Prints a table and writes JSON to $KIV_BENCH_OUT.
+// 3x or more, per length and direction. The outputs of the two are compared
+// first (within 1e-6 of the largest magnitude). Prints a table and writes
+// JSON to $KIV_BENCH_OUT.
 
 #include "audio/dsp/Fft.h"
 #include "audio/dsp/common/SyntheticSpeech.h"
@@ -31,7 +32,10 @@ struct Row {
     double worstDifference = 0;  // relative to the largest magnitude
     double forwardSpeedup() const { return forwardOld / forwardNew; }
     double inverseSpeedup() const { return inverseOld / inverseNew; }
-    bool pass() const { return forwardSpeedup() >= kGoal && inverseSpeedup() >= kGoal && worstDifference <= 1e-6; }
+    bool same() const { return worstDifference <= 1e-6; }
+    bool forwardPass() const { return forwardSpeedup() >= kGoal && same(); }
+    bool inversePass() const { return inverseSpeedup() >= kGoal && same(); }
+    bool pass() const { return forwardPass() && inversePass(); }
 };
 
 typedef void (*Transform)(FftTable*, const float*, float*);
@@ -100,30 +104,36 @@ int main() {
     for (int n : lengths) rows.push_back(measure(n));
 
     std::printf("Real FFT against the earlier transform (medians of %d alternating runs, ns per transform)\n", kRounds);
-    std::printf("%6s %10s %10s %8s %10s %10s %8s %10s %s\n", "n", "fwd old", "fwd new", "speedup", "inv old", "inv new",
-                "speedup", "max diff", "verdict");
-    bool all = true;
+    std::printf("%6s %10s %10s %8s %4s %10s %10s %8s %4s %10s\n", "n", "fwd old", "fwd new", "speedup", "", "inv old",
+                "inv new", "speedup", "", "max diff");
+    bool all = true, allForward = true, allInverse = true;
     for (const Row& r : rows) {
         all = all && r.pass();
-        std::printf("%6d %10.0f %10.0f %7.2fx %10.0f %10.0f %7.2fx %10.1e %s\n", r.n, r.forwardOld, r.forwardNew,
-                    r.forwardSpeedup(), r.inverseOld, r.inverseNew, r.inverseSpeedup(), r.worstDifference,
-                    r.pass() ? "PASS" : "FAIL");
+        allForward = allForward && r.forwardPass();
+        allInverse = allInverse && r.inversePass();
+        std::printf("%6d %10.0f %10.0f %7.2fx %4s %10.0f %10.0f %7.2fx %4s %10.1e\n", r.n, r.forwardOld, r.forwardNew,
+                    r.forwardSpeedup(), r.forwardPass() ? "PASS" : "FAIL", r.inverseOld, r.inverseNew,
+                    r.inverseSpeedup(), r.inversePass() ? "PASS" : "FAIL", r.worstDifference);
     }
-    std::printf("(goal: at least %.1fx both ways on every length, results within 1e-6): %s\n", kGoal,
-                all ? "PASS" : "FAIL");
+    std::printf("(goal: at least %.1fx on every length, results within 1e-6): forward %s, inverse %s, overall %s\n", kGoal,
+                allForward ? "PASS" : "FAIL", allInverse ? "PASS" : "FAIL", all ? "PASS" : "FAIL");
 
     if (const char* path = std::getenv("KIV_BENCH_OUT")) {
         if (FILE* f = std::fopen(path, "w")) {
-            std::fprintf(f, "{\n  \"speedup_goal\": %.1f,\n  \"verdict\": \"%s\",\n  \"lengths\": [\n", kGoal,
-                         all ? "PASS" : "FAIL");
+            std::fprintf(f,
+                         "{\n  \"speedup_goal\": %.1f,\n  \"verdict_forward\": \"%s\",\n  \"verdict_inverse\": \"%s\",\n"
+                         "  \"verdict\": \"%s\",\n  \"lengths\": [\n",
+                         kGoal, allForward ? "PASS" : "FAIL", allInverse ? "PASS" : "FAIL", all ? "PASS" : "FAIL");
             for (size_t i = 0; i < rows.size(); ++i) {
                 const Row& r = rows[i];
                 std::fprintf(f,
                              "    {\"n\": %d, \"ns_forward_before\": %.1f, \"ns_forward\": %.1f, \"speedup_forward\": %.3f, "
                              "\"ns_inverse_before\": %.1f, \"ns_inverse\": %.1f, \"speedup_inverse\": %.3f, "
-                             "\"max_relative_difference\": %.3g, \"verdict\": \"%s\"}%s\n",
+                             "\"max_relative_difference\": %.3g, \"verdict_forward\": \"%s\", "
+                             "\"verdict_inverse\": \"%s\", \"verdict\": \"%s\"}%s\n",
                              r.n, r.forwardOld, r.forwardNew, r.forwardSpeedup(), r.inverseOld, r.inverseNew,
-                             r.inverseSpeedup(), r.worstDifference, r.pass() ? "PASS" : "FAIL",
+                             r.inverseSpeedup(), r.worstDifference, r.forwardPass() ? "PASS" : "FAIL",
+                             r.inversePass() ? "PASS" : "FAIL", r.pass() ? "PASS" : "FAIL",
                              i + 1 < rows.size() ? "," : "");
             }
             std::fprintf(f, "  ]\n}\n");

@@ -18,6 +18,13 @@
 // Factor order (4s first, a single 2 moved to the front, then odd primes)
 // means an odd factor always meets an odd ido; the 2 and 4 passes handle
 // even ido (the real Nyquist entry of each block) as well.
+//
+// Short blocks leave the vector lanes of one block mostly idle, so with SSE2
+// the passes of a factor-list tail that ends in 5 (blocks of 80 and less, see
+// laneTail) run four k side by side instead, one k per lane, each pass handing
+// its blocks to the next in registers. Every lane does the operations of the
+// one-block code in the same order: both paths, and the portable build, give
+// the same bits.
 
 #include "audio/dsp/Fft.h"
 
@@ -42,10 +49,15 @@ namespace {
 const float kTwoPi = 6.28318530717958647692f;
 
 // Half-complex access inside one block: frequency K >= 1 lives at 2K-1, 2K.
-inline float& re(float* block, int k) { return block[2 * k - 1]; }
-inline float& im(float* block, int k) { return block[2 * k]; }
-inline float re(const float* block, int k) { return block[2 * k - 1]; }
-inline float im(const float* block, int k) { return block[2 * k]; }
+// (Blocks of floats, or of four-lane values holding four blocks side by side.)
+template <typename S>
+inline S& re(S* block, int k) { return block[2 * k - 1]; }
+template <typename S>
+inline S& im(S* block, int k) { return block[2 * k]; }
+template <typename S>
+inline S re(const S* block, int k) { return block[2 * k - 1]; }
+template <typename S>
+inline S im(const S* block, int k) { return block[2 * k]; }
 
 // cos/sin(2*pi*t/p) for the odd-radix passes; a table on the stack for the
 // radices that occur in practice, computed per use beyond that.
@@ -110,11 +122,23 @@ float readF32(const unsigned char* p) {
 
 void warnInPlace() { std::fprintf(stderr, "warning: %s\n", "FFT should not be done in-place"); }
 
-float* forwardPasses(int n, const float* source, float sourceScale, float* first, float* second, const float* twiddles,
-                     const int32_t* factors);
-float* backwardPasses(int n, const float* source, float* first, float* second, const float* twiddles,
-                      const int32_t* factors);
 void forwardPass5Real(int l1, const float* in, float* out, float scale);
+// A tail of the factor list whose passes run as one (see laneTail).
+struct LaneTail {
+    int count;
+    int product;  // of the factors
+    int32_t factors[4];
+    void (*run)(int l1, const float* in, float* out, const float* wa);
+    // The forward passes of the same factors (in the opposite order); the
+    // first reads `in` scaled by `scale`.
+    void (*forward)(int l1, const float* in, float scale, float* out, const float* wa);
+};
+const LaneTail* laneTail(int n, const int32_t* factors);
+// `tail`: laneTail(n, factors).
+float* forwardPasses(int n, const float* source, float sourceScale, float* first, float* second, const float* twiddles,
+                     const int32_t* factors, const LaneTail* tail);
+float* backwardPasses(int n, const float* source, float* first, float* second, const float* twiddles,
+                      const int32_t* factors, const LaneTail* tail);
 
 // With `count` passes writing `first`, `second`, `first`, ... in turn, the
 // pair that makes the last pass write `target`.
@@ -171,24 +195,26 @@ void fft_forward(FftTable* table, const float* in, float* out) {
     float* scratch = table->workArea;
     const float* twiddles = table->workArea + n;
     const int count = table->factors[1];
+    const LaneTail* tail = laneTail(n, table->factors);
+    const int passes = tail ? count - tail->count + 1 : count;
     float* first;
     float* second;
     float* result;
     if (in != out && table->factors[1 + count] == 5) {
         // The first pass (radix 5, one-sample blocks) scales as it reads the
         // input, and the passes are laid so that the last one writes `out`.
-        landIn(count, out, scratch, first, second);
-        result = forwardPasses(n, in, scale, first, second, twiddles, table->factors);
+        landIn(passes, out, scratch, first, second);
+        result = forwardPasses(n, in, scale, first, second, twiddles, table->factors, tail);
     } else {
         // Scaled where the first pass reads it: in place, or in the buffer
         // that makes the last pass write `out`.
-        float* start = in == out ? out : (count % 2 == 1 ? scratch : out);
+        float* start = in == out ? out : (passes % 2 == 1 ? scratch : out);
         for (int i = 0; i < n; ++i) {
             start[i] = in[i] * scale;
         }
         first = start == out ? scratch : out;
         second = start;
-        result = forwardPasses(n, start, 1.0f, first, second, twiddles, table->factors);
+        result = forwardPasses(n, start, 1.0f, first, second, twiddles, table->factors, tail);
     }
     if (result != out) {
         std::memcpy(out, result, static_cast<size_t>(n) * sizeof(float));
@@ -208,15 +234,17 @@ void fft_inverse(FftTable* table, const float* in, float* out) {
     const float* twiddles = table->workArea + n;
     // The first pass reads the input where it is; in place it writes the
     // scratch first.
+    const LaneTail* tail = laneTail(n, table->factors);
     float* first;
     float* second;
     if (in == out) {
         first = scratch;
         second = out;
     } else {
-        landIn(table->factors[1], out, scratch, first, second);
+        const int count = table->factors[1];
+        landIn(tail ? count - tail->count + 1 : count, out, scratch, first, second);
     }
-    float* result = backwardPasses(n, in, first, second, twiddles, table->factors);
+    float* result = backwardPasses(n, in, first, second, twiddles, table->factors, tail);
     if (result != out) {
         std::memcpy(out, result, static_cast<size_t>(n) * sizeof(float));
     }
@@ -358,7 +386,7 @@ namespace {
 // `first`; then the passes alternate between `first` and `second`. The
 // result is the buffer the last pass wrote.
 float* forwardPasses(int n, const float* source, float sourceScale, float* first, float* second, const float* twiddles,
-                     const int32_t* factors) {
+                     const int32_t* factors, const LaneTail* tail) {
     const int count = factors[1];
     const float* in = source;
     float* out = first;
@@ -371,6 +399,22 @@ float* forwardPasses(int n, const float* source, float sourceScale, float* first
         const int ido = n / l2;
         offset -= (p - 1) * ido;
         const float* wa = twiddles + offset;
+        if (tail && f == count - 1) {
+            // The first tail->count passes as one; l1 and wa of the last.
+            int chainL1 = l1;
+            for (int g = f - 1; g >= count - tail->count; --g) {
+                const int q = factors[2 + g];
+                offset -= (q - 1) * (n / chainL1);
+                chainL1 /= q;
+            }
+            tail->forward(chainL1, in, sourceScale, out, twiddles + offset);
+            f = count - tail->count;
+            l2 = chainL1;
+            in = out;
+            out = other;
+            other = const_cast<float*>(in);
+            continue;
+        }
         if (p == 4) {
             realfft_forward_pass4(ido, l1, in, out, wa);
         } else if (p == 2) {
@@ -393,7 +437,7 @@ float* forwardPasses(int n, const float* source, float sourceScale, float* first
 }
 
 float* backwardPasses(int n, const float* source, float* first, float* second, const float* twiddles,
-                      const int32_t* factors) {
+                      const int32_t* factors, const LaneTail* tail) {
     const int count = factors[1];
     const float* in = source;
     float* out = first;
@@ -405,6 +449,10 @@ float* backwardPasses(int n, const float* source, float* first, float* second, c
         const int l2 = l1 * p;
         const int ido = n / l2;
         const float* wa = twiddles + offset;
+        if (tail && f == count - tail->count) {
+            tail->run(l1, in, out, wa);
+            return out;
+        }
         if (p == 4) {
             realfft_backward_pass4(ido, l1, in, out, wa);
         } else if (p == 2) {
@@ -428,14 +476,14 @@ float* backwardPasses(int n, const float* source, float* first, float* second, c
 }  // namespace
 
 void realfft_forward(int n, float* data, float* scratch, const float* twiddles, const int32_t* factors) {
-    float* result = forwardPasses(n, data, 1.0f, scratch, data, twiddles, factors);
+    float* result = forwardPasses(n, data, 1.0f, scratch, data, twiddles, factors, laneTail(n, factors));
     if (result != data) {
         std::memcpy(data, result, static_cast<size_t>(n) * sizeof(float));
     }
 }
 
 void realfft_backward(int n, float* data, float* scratch, const float* twiddles, const int32_t* factors) {
-    float* result = backwardPasses(n, data, scratch, data, twiddles, factors);
+    float* result = backwardPasses(n, data, scratch, data, twiddles, factors, laneTail(n, factors));
     if (result != data) {
         std::memcpy(data, result, static_cast<size_t>(n) * sizeof(float));
     }
@@ -454,27 +502,39 @@ void realfft_backward(int n, float* data, float* scratch, const float* twiddles,
 
 namespace {
 
-struct C1 {
-    float r, i;
-    static const int kLanes = 1;
-    static C1 load(const float* p) { return {p[0], p[1]}; }
-    static C1 loadRev(const float* p) { return {p[0], p[1]}; }
-    void store(float* p) const {
+// One complex value of scalar type S: float (C1), or F4 below, four
+// independent values of four blocks side by side, which take the very same
+// operations as C1 lane by lane.
+template <typename S>
+struct Cx {
+    S r, i;
+    static Cx load(const S* p) { return {p[0], p[1]}; }
+    static Cx loadRev(const S* p) { return {p[0], p[1]}; }
+    void store(S* p) const {
         p[0] = r;
         p[1] = i;
     }
-    void storeRev(float* p) const { store(p); }
+    void storeRev(S* p) const { store(p); }
 };
+typedef Cx<float> C1;
 
-inline C1 operator+(C1 a, C1 b) { return {a.r + b.r, a.i + b.i}; }
-inline C1 operator-(C1 a, C1 b) { return {a.r - b.r, a.i - b.i}; }
-inline C1 operator*(float k, C1 a) { return {k * a.r, k * a.i}; }
-inline C1 conj(C1 a) { return {a.r, -a.i}; }
-inline C1 mulI(C1 a) { return {-a.i, a.r}; }
-inline C1 mulNegI(C1 a) { return {a.i, -a.r}; }
+template <typename S>
+inline Cx<S> operator+(Cx<S> a, Cx<S> b) { return {a.r + b.r, a.i + b.i}; }
+template <typename S>
+inline Cx<S> operator-(Cx<S> a, Cx<S> b) { return {a.r - b.r, a.i - b.i}; }
+template <typename S>
+inline Cx<S> operator*(float k, Cx<S> a) { return {k * a.r, k * a.i}; }
+template <typename S>
+inline Cx<S> conj(Cx<S> a) { return {a.r, -a.i}; }
+template <typename S>
+inline Cx<S> mulI(Cx<S> a) { return {-a.i, a.r}; }
+template <typename S>
+inline Cx<S> mulNegI(Cx<S> a) { return {a.i, -a.r}; }
 // (c - i*s) * y and (c + i*s) * t with (c, s) the pair at w.
-inline C1 twiddleF(const float* w, C1 y) { return {w[0] * y.r + w[1] * y.i, w[0] * y.i - w[1] * y.r}; }
-inline C1 twiddleB(const float* w, C1 t) { return {w[0] * t.r - w[1] * t.i, w[0] * t.i + w[1] * t.r}; }
+template <typename S>
+inline Cx<S> twiddleF(const float* w, Cx<S> y) { return {w[0] * y.r + w[1] * y.i, w[0] * y.i - w[1] * y.r}; }
+template <typename S>
+inline Cx<S> twiddleB(const float* w, Cx<S> t) { return {w[0] * t.r - w[1] * t.i, w[0] * t.i + w[1] * t.r}; }
 
 #if KIV_FFT_SSE2
 struct C2 {
@@ -552,6 +612,37 @@ inline void loadInterleaved5(const float* in, F4* x) {
     x[3].v = r3;
     x[4].v = _mm_setr_ps(in[4], in[9], in[14], in[19]);
 }
+
+// Four rows of `count` >= 4 floats, `stride` apart from `rows`, to lanes:
+// lane t of x[i] = rows[t * stride + i]. A short last group of columns is
+// taken as the last four columns, overlapping the group before.
+inline void loadColumns(const float* rows, int stride, int count, F4* x) {
+    for (int i = 0; i < count; i += 4) {
+        const int c = i + 4 <= count ? i : count - 4;
+        __m128 r0 = _mm_loadu_ps(rows + c), r1 = _mm_loadu_ps(rows + stride + c);
+        __m128 r2 = _mm_loadu_ps(rows + 2 * stride + c), r3 = _mm_loadu_ps(rows + 3 * stride + c);
+        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+        x[c].v = r0;
+        x[c + 1].v = r1;
+        x[c + 2].v = r2;
+        x[c + 3].v = r3;
+    }
+}
+
+// The inverse of loadColumns (overlapping columns are written twice with the
+// same values).
+inline void storeColumns(const F4* x, int count, float* rows, int stride) {
+    for (int i = 0; i < count; i += 4) {
+        const int c = i + 4 <= count ? i : count - 4;
+        __m128 r0 = x[c].v, r1 = x[c + 1].v, r2 = x[c + 2].v, r3 = x[c + 3].v;
+        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+        _mm_storeu_ps(rows + c, r0);
+        _mm_storeu_ps(rows + stride + c, r1);
+        _mm_storeu_ps(rows + 2 * stride + c, r2);
+        _mm_storeu_ps(rows + 3 * stride + c, r3);
+    }
+}
+
 #endif
 
 // Runs body(lane, m) for m = 1 .. (ido-1)/2, two frequencies at a time where
@@ -569,9 +660,24 @@ inline void forEachFrequency(int ido, Body body) {
     }
 }
 
+// The same over a block of floats (vector lanes across frequencies) or of
+// F4 (four blocks, one frequency at a time).
+template <typename Body>
+inline void eachFrequency(const float*, int ido, Body body) {
+    forEachFrequency(ido, body);
+}
+#if KIV_FFT_SSE2
+template <typename Body>
+inline void eachFrequency(const F4*, int ido, Body body) {
+    for (int m = 1; 2 * m < ido; ++m) {
+        body(Cx<F4>(), m);
+    }
+}
+#endif
+
 // Pointers into a half-complex block and into a factor's twiddles.
-inline float* at(float* block, int k) { return block + 2 * k - 1; }
-inline const float* at(const float* block, int k) { return block + 2 * k - 1; }
+template <typename S>
+inline S* at(S* block, int k) { return block + 2 * k - 1; }
 inline const float* tw(const float* wa, int m) { return wa + 2 * (m - 1); }
 
 }  // namespace
@@ -630,54 +736,81 @@ void realfft_forward_pass2(int ido, int l1, const float* in, float* out, const f
     }
 }
 
-void realfft_forward_pass4(int ido, int l1, const float* in, float* out, const float* wa) {
+namespace {
+// One block of the radix-4 and radix-3 forward passes: y0 .. the input
+// blocks (ido entries), x the output block, over floats or over F4.
+template <typename S>
+inline void forwardBlock4(int ido, const S* y0, const S* y1, const S* y2, const S* y3, S* x, const float* wa1,
+                          const float* wa2, const float* wa3) {
     const float hsqt2 = 0.70710677f;
     const int L = 4 * ido;
-    const float* wa1 = wa;
-    const float* wa2 = wa + ido;
-    const float* wa3 = wa + 2 * ido;
+    {
+        const S a = y0[0] + y2[0];
+        const S b = y0[0] - y2[0];
+        const S c = y1[0] + y3[0];
+        const S d = y1[0] - y3[0];
+        x[0] = a + c;
+        x[2 * ido - 1] = b;
+        x[2 * ido] = -d;
+        x[L - 1] = a - c;
+    }
+    eachFrequency(x, ido, [&](auto lane, int m) {
+        typedef decltype(lane) C;
+        const C t0 = C::load(at(y0, m));
+        const C t1 = twiddleF(tw(wa1, m), C::load(at(y1, m)));
+        const C t2 = twiddleF(tw(wa2, m), C::load(at(y2, m)));
+        const C t3 = twiddleF(tw(wa3, m), C::load(at(y3, m)));
+        const C a = t0 + t2, b = t0 - t2, c = t1 + t3, d = t1 - t3;
+        // X0 = a + c, X1 = b - i*d, X2 = a - c, X3 = b + i*d
+        (a + c).store(at(x, m));
+        (b + mulNegI(d)).store(at(x, m + ido));
+        conj(a - c).storeRev(at(x, 2 * ido - m));
+        conj(b + mulI(d)).storeRev(at(x, ido - m));
+    });
+    if (ido % 2 == 0) {
+        // Nyquist entries of the sub-spectra: real, twiddled by w_8^j.
+        const S v0 = y0[ido - 1];
+        const S v1 = y1[ido - 1];
+        const S v2 = y2[ido - 1];
+        const S v3 = y3[ido - 1];
+        const S dif = hsqt2 * (v1 - v3);
+        const S sum = hsqt2 * (v1 + v3);
+        x[ido - 1] = v0 + dif;
+        x[ido] = -(v2 + sum);
+        x[3 * ido - 1] = v0 - dif;
+        x[3 * ido] = v2 - sum;
+    }
+}
+
+// ido > 1.
+template <typename S>
+inline void forwardBlock3(int ido, const S* y0, const S* y1, const S* y2, S* x, const float* wa1, const float* wa2) {
+    {
+        const S a = y1[0] + y2[0];
+        x[0] = y0[0] + a;
+        re(x, ido) = y0[0] + kCos3 * a;
+        im(x, ido) = -(kSin3 * (y1[0] - y2[0]));
+    }
+    eachFrequency(x, ido, [&](auto lane, int m) {
+        typedef decltype(lane) C;
+        const C t0 = C::load(at(y0, m));
+        const C t1 = twiddleF(tw(wa1, m), C::load(at(y1, m)));
+        const C t2 = twiddleF(tw(wa2, m), C::load(at(y2, m)));
+        const C a = t1 + t2;
+        const C sn = kSin3 * (t1 - t2);
+        const C c = t0 + kCos3 * a;
+        (t0 + a).store(at(x, m));
+        (c + mulNegI(sn)).store(at(x, m + ido));
+        conj(c + mulI(sn)).storeRev(at(x, ido - m));
+    });
+}
+}  // namespace
+
+void realfft_forward_pass4(int ido, int l1, const float* in, float* out, const float* wa) {
+    const int L = 4 * ido;
     for (int k = 0; k < l1; ++k) {
-        const float* y0 = in + k * ido;
-        const float* y1 = in + (k + l1) * ido;
-        const float* y2 = in + (k + 2 * l1) * ido;
-        const float* y3 = in + (k + 3 * l1) * ido;
-        float* x = out + k * L;
-        {
-            const float a = y0[0] + y2[0];
-            const float b = y0[0] - y2[0];
-            const float c = y1[0] + y3[0];
-            const float d = y1[0] - y3[0];
-            x[0] = a + c;
-            x[2 * ido - 1] = b;
-            x[2 * ido] = -d;
-            x[L - 1] = a - c;
-        }
-        forEachFrequency(ido, [&](auto lane, int m) {
-            typedef decltype(lane) C;
-            const C t0 = C::load(at(y0, m));
-            const C t1 = twiddleF(tw(wa1, m), C::load(at(y1, m)));
-            const C t2 = twiddleF(tw(wa2, m), C::load(at(y2, m)));
-            const C t3 = twiddleF(tw(wa3, m), C::load(at(y3, m)));
-            const C a = t0 + t2, b = t0 - t2, c = t1 + t3, d = t1 - t3;
-            // X0 = a + c, X1 = b - i*d, X2 = a - c, X3 = b + i*d
-            (a + c).store(at(x, m));
-            (b + mulNegI(d)).store(at(x, m + ido));
-            conj(a - c).storeRev(at(x, 2 * ido - m));
-            conj(b + mulI(d)).storeRev(at(x, ido - m));
-        });
-        if (ido % 2 == 0) {
-            // Nyquist entries of the sub-spectra: real, twiddled by w_8^j.
-            const float v0 = y0[ido - 1];
-            const float v1 = y1[ido - 1];
-            const float v2 = y2[ido - 1];
-            const float v3 = y3[ido - 1];
-            const float dif = hsqt2 * (v1 - v3);
-            const float sum = hsqt2 * (v1 + v3);
-            x[ido - 1] = v0 + dif;
-            x[ido] = -(v2 + sum);
-            x[3 * ido - 1] = v0 - dif;
-            x[3 * ido] = v2 - sum;
-        }
+        forwardBlock4(ido, in + k * ido, in + (k + l1) * ido, in + (k + 2 * l1) * ido, in + (k + 3 * l1) * ido,
+                      out + k * L, wa, wa + ido, wa + 2 * ido);
     }
 }
 
@@ -698,32 +831,23 @@ void realfft_forward_pass3(int ido, int l1, const float* in, float* out, const f
         return;
     }
     for (int k = 0; k < l1; ++k) {
-        const float* y0 = in + k * ido;
-        const float* y1 = in + (k + l1) * ido;
-        const float* y2 = in + (k + 2 * l1) * ido;
-        float* x = out + k * L;
-        {
-            const float a = y1[0] + y2[0];
-            x[0] = y0[0] + a;
-            re(x, ido) = y0[0] + kCos3 * a;
-            im(x, ido) = -(kSin3 * (y1[0] - y2[0]));
-        }
-        forEachFrequency(ido, [&](auto lane, int m) {
-            typedef decltype(lane) C;
-            const C t0 = C::load(at(y0, m));
-            const C t1 = twiddleF(tw(wa1, m), C::load(at(y1, m)));
-            const C t2 = twiddleF(tw(wa2, m), C::load(at(y2, m)));
-            const C a = t1 + t2;
-            const C sn = kSin3 * (t1 - t2);
-            const C c = t0 + kCos3 * a;
-            (t0 + a).store(at(x, m));
-            (c + mulNegI(sn)).store(at(x, m + ido));
-            conj(c + mulI(sn)).storeRev(at(x, ido - m));
-        });
+        forwardBlock3(ido, in + k * ido, in + (k + l1) * ido, in + (k + 2 * l1) * ido, out + k * L, wa1, wa2);
     }
 }
 
 namespace {
+// The radix-5 forward butterfly on five samples (or lanes of them): x gets
+// their half-complex spectrum.
+template <typename S>
+inline void forwardButterfly5Real(S y0, S y1, S y2, S y3, S y4, S* x) {
+    const Radix5<S> r = radix5(y0, y1, y2, y3, y4);
+    x[0] = r.sum;
+    x[1] = r.c1;
+    x[2] = -r.s1;
+    x[3] = r.c2;
+    x[4] = -r.s2;
+}
+
 // The radix-5 pass on one-sample blocks (always the first forward pass),
 // each input multiplied by `scale` as it is read (the forward transform's 1/n;
 // exactly the products a separate scaling loop would store).
@@ -732,12 +856,7 @@ void forwardPass5Real(int l1, const float* in, float* out, float scale) {
     // are contiguous, so the vector path takes four k at a time and
     // transposes the outputs.
     auto butterfly = [](auto y0, auto y1, auto y2, auto y3, auto y4, auto* x) {
-        const auto r = radix5(y0, y1, y2, y3, y4);
-        x[0] = r.sum;
-        x[1] = r.c1;
-        x[2] = -r.s1;
-        x[3] = r.c2;
-        x[4] = -r.s2;
+        forwardButterfly5Real(y0, y1, y2, y3, y4, x);
     };
     int k = 0;
 #if KIV_FFT_SSE2
@@ -902,87 +1021,111 @@ void realfft_backward_pass2(int ido, int l1, const float* in, float* out, const 
     }
 }
 
-void realfft_backward_pass3(int ido, int l1, const float* in, float* out, const float* wa) {
+namespace {
+// The radix-5 backward butterfly on a one-sample block (real outputs): x is
+// the half-complex spectrum of five points, y the five samples.
+template <typename S>
+inline void backwardButterfly5Real(const S* x, S* y) {
+    const S r0 = x[0], r1 = 2.0f * x[1], i1 = 2.0f * x[2], r2 = 2.0f * x[3], i2 = 2.0f * x[4];
+    const S c1 = r0 + kCos5a * r1 + kCos5b * r2, c2 = r0 + kCos5b * r1 + kCos5a * r2;
+    const S s1 = kSin5a * i1 + kSin5b * i2, s2 = kSin5b * i1 - kSin5a * i2;
+    y[0] = r0 + r1 + r2;
+    y[1] = c1 - s1;
+    y[4] = c1 + s1;
+    y[2] = c2 - s2;
+    y[3] = c2 + s2;
+}
+}  // namespace
+
+namespace {
+// One block of the radix-3 and radix-4 backward passes: x is the input block
+// (3*ido or 4*ido entries), y0 .. the output blocks, over floats or over F4.
+template <typename S>
+inline void backwardBlock3(int ido, const S* x, S* y0, S* y1, S* y2, const float* wa1, const float* wa2) {
     const float taur = -0.5f;
     const float taui = 0.8660254f;
+    {
+        const S r0 = x[0];
+        const S pr = 2.0f * re(x, ido);
+        const S pi = 2.0f * im(x, ido);
+        const S c = r0 + taur * pr;
+        y0[0] = r0 + pr;
+        y1[0] = c - taui * pi;
+        y2[0] = c + taui * pi;
+    }
+    eachFrequency(x, ido, [&](auto lane, int m) {
+        typedef decltype(lane) C;
+        const C x0 = C::load(at(x, m));
+        const C x1 = C::load(at(x, m + ido));
+        const C x2 = conj(C::loadRev(at(x, ido - m)));
+        const C u = x1 + x2;
+        const C v = taui * (x1 - x2);
+        const C c = x0 + taur * u;
+        (x0 + u).store(at(y0, m));
+        // T1 = C + i*taui*V, T2 = C - i*taui*V
+        twiddleB(tw(wa1, m), c + mulI(v)).store(at(y1, m));
+        twiddleB(tw(wa2, m), c + mulNegI(v)).store(at(y2, m));
+    });
+}
+
+template <typename S>
+inline void backwardBlock4(int ido, const S* x, S* y0, S* y1, S* y2, S* y3, const float* wa1, const float* wa2,
+                    const float* wa3) {
+    const float sqrt2 = 1.4142135f;
+    const int L = 4 * ido;
+    {
+        const S a = x[0] + x[L - 1];
+        const S b = x[0] - x[L - 1];
+        const S p2 = 2.0f * x[2 * ido - 1];
+        const S r2 = 2.0f * x[2 * ido];
+        y0[0] = a + p2;
+        y2[0] = a - p2;
+        y1[0] = b - r2;
+        y3[0] = b + r2;
+    }
+    eachFrequency(x, ido, [&](auto lane, int m) {
+        typedef decltype(lane) C;
+        const C x0 = C::load(at(x, m));
+        const C x1 = C::load(at(x, m + ido));
+        const C x2 = conj(C::loadRev(at(x, 2 * ido - m)));
+        const C x3 = conj(C::loadRev(at(x, ido - m)));
+        const C a = x0 + x2, b = x0 - x2, c = x1 + x3, d = x1 - x3;
+        // T0 = a + c, T1 = b + i*d, T2 = a - c, T3 = b - i*d
+        (a + c).store(at(y0, m));
+        twiddleB(tw(wa1, m), b + mulI(d)).store(at(y1, m));
+        twiddleB(tw(wa2, m), a - c).store(at(y2, m));
+        twiddleB(tw(wa3, m), b + mulNegI(d)).store(at(y3, m));
+    });
+    if (ido % 2 == 0) {
+        const S u0 = x[ido - 1], v0 = x[ido];
+        const S u1 = x[3 * ido - 1], v1 = x[3 * ido];
+        const S du = u0 - u1;
+        const S sv = v0 + v1;
+        y0[ido - 1] = 2.0f * (u0 + u1);
+        y2[ido - 1] = 2.0f * (v1 - v0);
+        y1[ido - 1] = sqrt2 * (du - sv);
+        y3[ido - 1] = -sqrt2 * (du + sv);
+    }
+}
+}  // namespace
+
+void realfft_backward_pass3(int ido, int l1, const float* in, float* out, const float* wa) {
     const int L = 3 * ido;
     const float* wa1 = wa;
     const float* wa2 = wa + ido;
     for (int k = 0; k < l1; ++k) {
-        const float* x = in + k * L;
-        float* y0 = out + k * ido;
-        float* y1 = out + (k + l1) * ido;
-        float* y2 = out + (k + 2 * l1) * ido;
-        {
-            const float r0 = x[0];
-            const float pr = 2.0f * re(x, ido);
-            const float pi = 2.0f * im(x, ido);
-            const float c = r0 + taur * pr;
-            y0[0] = r0 + pr;
-            y1[0] = c - taui * pi;
-            y2[0] = c + taui * pi;
-        }
-        forEachFrequency(ido, [&](auto lane, int m) {
-            typedef decltype(lane) C;
-            const C x0 = C::load(at(x, m));
-            const C x1 = C::load(at(x, m + ido));
-            const C x2 = conj(C::loadRev(at(x, ido - m)));
-            const C u = x1 + x2;
-            const C v = taui * (x1 - x2);
-            const C c = x0 + taur * u;
-            (x0 + u).store(at(y0, m));
-            // T1 = C + i*taui*V, T2 = C - i*taui*V
-            twiddleB(tw(wa1, m), c + mulI(v)).store(at(y1, m));
-            twiddleB(tw(wa2, m), c + mulNegI(v)).store(at(y2, m));
-        });
+        backwardBlock3(ido, in + k * L, out + k * ido, out + (k + l1) * ido, out + (k + 2 * l1) * ido, wa1, wa2);
     }
 }
 
 void realfft_backward_pass4(int ido, int l1, const float* in, float* out, const float* wa) {
-    const float sqrt2 = 1.4142135f;
     const int L = 4 * ido;
     const float* wa1 = wa;
     const float* wa2 = wa + ido;
     const float* wa3 = wa + 2 * ido;
     for (int k = 0; k < l1; ++k) {
-        const float* x = in + k * L;
-        float* y0 = out + k * ido;
-        float* y1 = out + (k + l1) * ido;
-        float* y2 = out + (k + 2 * l1) * ido;
-        float* y3 = out + (k + 3 * l1) * ido;
-        {
-            const float a = x[0] + x[L - 1];
-            const float b = x[0] - x[L - 1];
-            const float p2 = 2.0f * x[2 * ido - 1];
-            const float r2 = 2.0f * x[2 * ido];
-            y0[0] = a + p2;
-            y2[0] = a - p2;
-            y1[0] = b - r2;
-            y3[0] = b + r2;
-        }
-        forEachFrequency(ido, [&](auto lane, int m) {
-            typedef decltype(lane) C;
-            const C x0 = C::load(at(x, m));
-            const C x1 = C::load(at(x, m + ido));
-            const C x2 = conj(C::loadRev(at(x, 2 * ido - m)));
-            const C x3 = conj(C::loadRev(at(x, ido - m)));
-            const C a = x0 + x2, b = x0 - x2, c = x1 + x3, d = x1 - x3;
-            // T0 = a + c, T1 = b + i*d, T2 = a - c, T3 = b - i*d
-            (a + c).store(at(y0, m));
-            twiddleB(tw(wa1, m), b + mulI(d)).store(at(y1, m));
-            twiddleB(tw(wa2, m), a - c).store(at(y2, m));
-            twiddleB(tw(wa3, m), b + mulNegI(d)).store(at(y3, m));
-        });
-        if (ido % 2 == 0) {
-            const float u0 = x[ido - 1], v0 = x[ido];
-            const float u1 = x[3 * ido - 1], v1 = x[3 * ido];
-            const float du = u0 - u1;
-            const float sv = v0 + v1;
-            y0[ido - 1] = 2.0f * (u0 + u1);
-            y2[ido - 1] = 2.0f * (v1 - v0);
-            y1[ido - 1] = sqrt2 * (du - sv);
-            y3[ido - 1] = -sqrt2 * (du + sv);
-        }
+        backwardBlock4(ido, in + k * L, out + k * ido, out + (k + l1) * ido, out + (k + 2 * l1) * ido,
+                       out + (k + 3 * l1) * ido, wa1, wa2, wa3);
     }
 }
 
@@ -994,28 +1137,18 @@ void realfft_backward_pass5(int ido, int l1, const float* in, float* out, const 
     const float* wa4 = wa + 3 * ido;
     if (ido == 1) {
         // The mirror of the forward case: four k at a time, inputs transposed.
-        auto butterfly = [](const auto* x, auto* y) {
-            const auto r0 = x[0], r1 = 2.0f * x[1], i1 = 2.0f * x[2], r2 = 2.0f * x[3], i2 = 2.0f * x[4];
-            const auto c1 = r0 + kCos5a * r1 + kCos5b * r2, c2 = r0 + kCos5b * r1 + kCos5a * r2;
-            const auto s1 = kSin5a * i1 + kSin5b * i2, s2 = kSin5b * i1 - kSin5a * i2;
-            y[0] = r0 + r1 + r2;
-            y[1] = c1 - s1;
-            y[4] = c1 + s1;
-            y[2] = c2 - s2;
-            y[3] = c2 + s2;
-        };
         int k = 0;
 #if KIV_FFT_SSE2
         for (; k + 4 <= l1; k += 4) {
             F4 x[5], y[5];
             loadInterleaved5(in + 5 * k, x);
-            butterfly(x, y);
+            backwardButterfly5Real(x, y);
             for (int j = 0; j < 5; ++j) y[j].store(out + k + j * l1);
         }
 #endif
         for (; k < l1; ++k) {
             float y[5];
-            butterfly(in + 5 * k, y);
+            backwardButterfly5Real(in + 5 * k, y);
             for (int j = 0; j < 5; ++j) out[k + j * l1] = y[j];
         }
         return;
@@ -1028,16 +1161,15 @@ void realfft_backward_pass5(int ido, int l1, const float* in, float* out, const 
         float* y3 = out + (k + 3 * l1) * ido;
         float* y4 = out + (k + 4 * l1) * ido;
         {
-            const float r0 = x[0];
-            const float r1 = 2.0f * re(x, ido), i1 = 2.0f * im(x, ido);
-            const float r2 = 2.0f * re(x, 2 * ido), i2 = 2.0f * im(x, 2 * ido);
-            const float c1 = r0 + kCos5a * r1 + kCos5b * r2, c2 = r0 + kCos5b * r1 + kCos5a * r2;
-            const float s1 = kSin5a * i1 + kSin5b * i2, s2 = kSin5b * i1 - kSin5a * i2;
-            y0[0] = r0 + r1 + r2;
-            y1[0] = c1 - s1;
-            y4[0] = c1 + s1;
-            y2[0] = c2 - s2;
-            y3[0] = c2 + s2;
+            // m = 0: the one-sample butterfly on the real parts.
+            const float spectrum[5] = {x[0], re(x, ido), im(x, ido), re(x, 2 * ido), im(x, 2 * ido)};
+            float samples[5];
+            backwardButterfly5Real(spectrum, samples);
+            y0[0] = samples[0];
+            y1[0] = samples[1];
+            y2[0] = samples[2];
+            y3[0] = samples[3];
+            y4[0] = samples[4];
         }
         forEachFrequency(ido, [&](auto lane, int m) {
             typedef decltype(lane) C;
@@ -1052,6 +1184,148 @@ void realfft_backward_pass5(int ido, int l1, const float* in, float* out, const 
         });
     }
 }
+
+namespace {
+#if KIV_FFT_SSE2
+template <int P, typename S>
+inline void backwardBlock(int ido, const S* x, S* y, const float* wa) {
+    if (P == 3) {
+        backwardBlock3(ido, x, y, y + ido, y + 2 * ido, wa, wa + ido);
+    } else {
+        backwardBlock4(ido, x, y, y + ido, y + 2 * ido, y + 3 * ido, wa, wa + ido, wa + 2 * ido);
+    }
+}
+
+// The last backward passes run four k side by side in the vector lanes, one
+// k per lane: the radix-5 pass on single samples and the radix-3 and radix-4
+// passes before it, down to blocks of 45 to 80 (the factors Ps, the last
+// pass's last). Each pass leaves its output blocks in the very lane layout
+// the next one takes (the blocks k + j*l1 of four neighbouring k are again
+// neighbours), so only the first input goes through a transpose and the
+// samples are stored straight away: the same operations as the separate
+// passes, fewer trips through memory and all four lanes busy on the short
+// blocks.
+template <int... Ps>
+struct LaneChain;
+
+template <>
+struct LaneChain<5> {
+    // x: the lanes of the one-sample spectra k .. k+3; l1 is this pass's.
+    static void run(const F4* x, int k, int l1, float* out, const float*) {
+        F4 samples[5];
+        backwardButterfly5Real(x, samples);
+        for (int q = 0; q < 5; ++q) {
+            samples[q].store(out + k + q * l1);
+        }
+    }
+};
+
+template <int P, int... Rest>
+struct LaneChain<P, Rest...> {
+    static const int kIdo = (Rest * ...);
+    static void run(const F4* x, int k, int l1, float* out, const float* wa) {
+        F4 y[P * kIdo];
+        backwardBlock<P>(kIdo, x, y, wa);
+        for (int j = 0; j < P; ++j) {
+            LaneChain<Rest...>::run(y + j * kIdo, k + j * l1, P * l1, out, wa + (P - 1) * kIdo);
+        }
+    }
+};
+
+// l1 is the first chained pass's (a multiple of 4), wa its twiddles.
+template <int... Ps>
+void backwardLanePasses(int l1, const float* in, float* out, const float* wa) {
+    const int L = (Ps * ...);
+    for (int k = 0; k < l1; k += 4) {
+        F4 x[L];
+        loadColumns(in + k * L, L, L, x);
+        LaneChain<Ps...>::run(x, k, l1, out, wa);
+    }
+}
+
+// The forward passes of the same tails, the other way round: the radix-5
+// pass reads the samples of four neighbouring k straight into lanes, each
+// pass hands its output blocks in lanes to the next, and only the last
+// output goes through a transpose.
+template <int... Ps>
+struct ForwardLaneChain;
+
+template <>
+struct ForwardLaneChain<5> {
+    // x gets the lanes of the spectra k .. k+3 (five entries); l1 is this
+    // pass's.
+    static void run(int k, int l1, const float* in, float scale, F4* x, const float*) {
+        forwardButterfly5Real(scale * F4::load(in + k), scale * F4::load(in + k + l1), scale * F4::load(in + k + 2 * l1),
+                              scale * F4::load(in + k + 3 * l1), scale * F4::load(in + k + 4 * l1), x);
+    }
+};
+
+template <int P, int... Rest>
+struct ForwardLaneChain<P, Rest...> {
+    static const int kIdo = (Rest * ...);
+    static void run(int k, int l1, const float* in, float scale, F4* x, const float* wa) {
+        F4 y[P * kIdo];
+        for (int j = 0; j < P; ++j) {
+            ForwardLaneChain<Rest...>::run(k + j * l1, P * l1, in, scale, y + j * kIdo, wa + (P - 1) * kIdo);
+        }
+        if (P == 3) {
+            forwardBlock3(kIdo, y, y + kIdo, y + 2 * kIdo, x, wa, wa + kIdo);
+        } else {
+            forwardBlock4(kIdo, y, y + kIdo, y + 2 * kIdo, y + 3 * kIdo, x, wa, wa + kIdo, wa + 2 * kIdo);
+        }
+    }
+};
+
+// l1 and wa are the last chained pass's (l1 a multiple of 4).
+template <int... Ps>
+void forwardLanePasses(int l1, const float* in, float scale, float* out, const float* wa) {
+    const int L = (Ps * ...);
+    for (int k = 0; k < l1; k += 4) {
+        F4 x[L];
+        ForwardLaneChain<Ps...>::run(k, l1, in, scale, x, wa);
+        storeColumns(x, L, out + k * L, L);
+    }
+}
+#endif
+
+// The factor-list tails run in the lanes, longest first.
+const LaneTail kLaneTails[] = {
+#if KIV_FFT_SSE2
+    {4, 320, {4, 4, 4, 5}, backwardLanePasses<4, 4, 4, 5>, forwardLanePasses<4, 4, 4, 5>},
+    {4, 240, {4, 4, 3, 5}, backwardLanePasses<4, 4, 3, 5>, forwardLanePasses<4, 4, 3, 5>},
+    {4, 180, {4, 3, 3, 5}, backwardLanePasses<4, 3, 3, 5>, forwardLanePasses<4, 3, 3, 5>},
+    {3, 80, {4, 4, 5}, backwardLanePasses<4, 4, 5>, forwardLanePasses<4, 4, 5>},
+    {3, 60, {4, 3, 5}, backwardLanePasses<4, 3, 5>, forwardLanePasses<4, 3, 5>},
+    {3, 45, {3, 3, 5}, backwardLanePasses<3, 3, 5>, forwardLanePasses<3, 3, 5>},
+    {2, 20, {4, 5}, backwardLanePasses<4, 5>, forwardLanePasses<4, 5>},
+    {2, 15, {3, 5}, backwardLanePasses<3, 5>, forwardLanePasses<3, 5>},
+#endif
+    {0, 1, {0}, nullptr, nullptr},
+};
+
+// The tail of n's factor list that backwardPasses runs in the lanes (four
+// blocks at a time, so the first of its passes needs a multiple of 4 for
+// l1), or null.
+const LaneTail* laneTail(int n, const int32_t* factors) {
+    const int count = factors[1];
+    if (count < 2 || factors[1 + count] != 5) {
+        return nullptr;
+    }
+    for (const LaneTail& tail : kLaneTails) {
+        if (tail.count == 0 || tail.count > count || (n / tail.product) % 4 != 0) {
+            continue;
+        }
+        bool match = true;
+        for (int i = 0; i < tail.count - 1; ++i) {
+            match = match && factors[2 + count - tail.count + i] == tail.factors[i];
+        }
+        if (match) {
+            return &tail;
+        }
+    }
+    return nullptr;
+}
+}  // namespace
 
 void realfft_backward_pass_any(int ido, int p, int l1, const float* in, float* out, const float* wa) {
     const RadixTrig trig(p);

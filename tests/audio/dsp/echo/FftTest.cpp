@@ -50,8 +50,12 @@ std::vector<float> randomSignal(int n, unsigned seed) {
     return x;
 }
 
-const int kLengths[] = {1,  2,  3,   4,   5,   6,   7,   9,    11,   12,   15,   16,  25,
-                        97, 105, 320, 640, 960, 1000, 1920, 3528, 3840, 257, 8,    18};
+// Beyond the small and odd cases: the module's window lengths, whose last
+// passes run four blocks side by side (factor tails 160: 4-5, 320 and 640:
+// 4-4-5, 1280: 4-4-4-5, 960 to 3840: 4-4-3-5, 1440: 4-3-3-5, and 180: 3-3-5),
+// and 20 and 60, too short for that.
+const int kLengths[] = {1,   2,   3,   4,   5,    6,    7,    9,    11,  12, 15, 16,  25,  97,  105,  320,
+                        640, 960, 1000, 1920, 3528, 3840, 257, 8, 18, 20, 60, 160, 180, 1280, 1440};
 
 }  // namespace
 
