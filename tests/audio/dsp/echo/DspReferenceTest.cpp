@@ -264,8 +264,13 @@ TEST(DspReference, SnapshotAfterAScene) {
     // FFT table: length, twiddle region and factor list unchanged (the scratch
     // is whatever the last transform left there).
     EXPECT_EQ(std::memcmp(&now[fftBlock], &ref[fftBlock], 4), 0);
-    EXPECT_EQ(std::memcmp(&now[fftBlock + 4 + 4 * W], &ref[fftBlock + 4 + 4 * W], 8 * W + 128), 0)
-        << "twiddles or factors";
+    // Twiddles within the rounding of the C library's sine and cosine (the
+    // tolerance restore allows), the factor list bit for bit.
+    const size_t twiddles = fftBlock + 4 + 4 * W;
+    for (int i = 0; i < 2 * W; ++i) {
+        EXPECT_NEAR(floatAt(now, twiddles + 4 * i), floatAt(ref, twiddles + 4 * i), 1e-6) << "twiddle " << i;
+    }
+    EXPECT_EQ(std::memcmp(&now[twiddles + 8 * W], &ref[twiddles + 8 * W], 128), 0) << "factors";
     // Arrays, in snapshot order, each close to the reference relative to its
     // own largest magnitude; the two scratch arrays of the weight update are
     // skipped, the int16 playback ring must be equal.

@@ -3,13 +3,13 @@
 // integer depth conversion, output sizing against the rate converter's delay,
 // and refused blocks.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "common/GuardedBuffer.h"
 
 #include "audio/dsp/WaveResampler2.h"
 #include "kivhost/Logger.h"
@@ -442,24 +442,7 @@ TEST(WaveResampler, SmallCapacityUsesTheSpareBufferAndNeverWritesBeyondIt) {
     EXPECT_EQ(ra, rb);
 }
 
-// A buffer of `bytes` bytes that ends where an inaccessible page begins: any
-// access beyond its end faults, also from inside an uninstrumented library.
-class GuardedBuffer {
-public:
-    explicit GuardedBuffer(size_t bytes) : page_(size_t(sysconf(_SC_PAGESIZE))), bytes_(bytes) {
-        base_ = static_cast<char*>(mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-        if (base_ == MAP_FAILED) base_ = nullptr;
-        if (base_) mprotect(base_ + page_, page_, PROT_NONE);
-    }
-    ~GuardedBuffer() {
-        if (base_) munmap(base_, 2 * page_);
-    }
-    char* data() const { return base_ ? base_ + page_ - bytes_ : nullptr; }
-
-private:
-    size_t page_, bytes_;
-    char* base_;
-};
+using kivtest::GuardedBuffer;
 
 // A multichannel stream with a room of one frame: the buffer handed over is
 // exactly one frame long and followed by a guard page, so nothing may be
