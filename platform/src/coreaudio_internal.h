@@ -66,6 +66,9 @@ using SinkList = std::vector<std::shared_ptr<SinkRegistration>>;
 // without it. retire() must be called without core().m.
 std::shared_ptr<SinkRegistration> registerSink(IUnknown* sink);
 void postNotification(const std::shared_ptr<SinkRegistration>& reg, std::function<void()> fn);
+// Posts a notification and waits until it has run, unless notifications
+// are held or the caller is a system thread; call without core().m.
+void deliverNow(const std::shared_ptr<SinkRegistration>& reg, std::function<void()> fn);
 // Posts to every sink of the list.
 void postToAll(const SinkList& list, const std::function<void(IUnknown*)>& fn);
 // Stops deliveries to the sink, waits for one that is running (unless called

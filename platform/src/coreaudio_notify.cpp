@@ -131,6 +131,19 @@ void postNotification(const std::shared_ptr<SinkRegistration>& reg, std::functio
     h.wake.notify_all();  // in order, only thread 0 takes it
 }
 
+void deliverNow(const std::shared_ptr<SinkRegistration>& reg, std::function<void()> fn) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    postNotification(reg, [fn, done] {
+        fn();
+        done->store(true);
+    });
+    Hub& h = hub();
+    std::unique_lock<std::mutex> l(h.m);
+    if (tOnHub) return;
+    // The flag is set before the delivering thread takes the lock to signal idle.
+    h.idle.wait(l, [&] { return done->load() || h.held || !reg->active; });
+}
+
 void postToAll(const SinkList& list, const std::function<void(IUnknown*)>& fn) {
     for (const auto& reg : list) {
         IUnknown* sink = reg->sink;

@@ -230,6 +230,16 @@ private:
     std::vector<std::shared_ptr<Device>> devices_;
 };
 
+// The change announced to clients as they register (GUID_NULL: none).
+struct RegistrationChange {
+    GUID device = GUID_NULL;
+    DWORD state = 0;
+};
+RegistrationChange& registrationChangeLocked() {
+    static RegistrationChange change;
+    return change;
+}
+
 class DeviceEnumerator final : public IMMDeviceEnumerator, public ComObjectBase {
 public:
     KIVSIM_IUNKNOWN_METHODS
@@ -292,10 +302,25 @@ public:
     }
 
     HRESULT STDMETHODCALLTYPE RegisterEndpointNotificationCallback(IMMNotificationClient* client) override {
-        CoreAudioCall call("IMMDeviceEnumerator::RegisterEndpointNotificationCallback", self(), GUID_NULL);
-        if (call.failed) return call.hr;
-        if (!client) return E_POINTER;
-        endpointClientsLocked().push_back(registerSink(client));
+        std::shared_ptr<SinkRegistration> reg;
+        std::wstring announcedId;
+        DWORD announcedState = 0;
+        {
+            CoreAudioCall call("IMMDeviceEnumerator::RegisterEndpointNotificationCallback", self(), GUID_NULL);
+            if (call.failed) return call.hr;
+            if (!client) return E_POINTER;
+            reg = registerSink(client);
+            endpointClientsLocked().push_back(reg);
+            const RegistrationChange& change = registrationChangeLocked();
+            if (std::shared_ptr<Device> d = change.device == GUID_NULL ? nullptr : findDeviceLocked(change.device)) {
+                announcedId = endpointIdOf(d->info);
+                announcedState = change.state;
+            }
+        }
+        if (!announcedId.empty())
+            deliverNow(reg, [client, announcedId, announcedState] {
+                client->OnDeviceStateChanged(announcedId.c_str(), announcedState);
+            });
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE UnregisterEndpointNotificationCallback(IMMNotificationClient* client) override {
@@ -345,8 +370,14 @@ void CoreAudio::reset() {
     {
         std::lock_guard<std::mutex> l(core().m);
         forgetSessionsLocked();
+        registrationChangeLocked() = RegistrationChange();
     }
     setAvailable(true);
+}
+
+void CoreAudio::stateChangeOnRegistration(const GUID& device, DWORD state) {
+    std::lock_guard<std::mutex> l(core().m);
+    registrationChangeLocked() = RegistrationChange{device, state};
 }
 
 void CoreAudio::setAvailable(bool available) {

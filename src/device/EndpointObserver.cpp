@@ -116,8 +116,9 @@ HRESULT STDMETHODCALLTYPE CAudioDeviceChangeObserver::OnPropertyValueChanged(LPC
 InternalDeviceChangeHandler::InternalDeviceChangeHandler(InternalDeviceChangeCallback* callback) {
     CComPtr<IMMDeviceEnumerator> enumerator;
     enumerator.Attach(sharedDeviceEnumerator());
-    if (enumerator) enumerator->RegisterEndpointNotificationCallback(&observer_);
+    // The system may notify before the registration call returns.
     observer_.setCallback(callback);
+    if (enumerator) enumerator->RegisterEndpointNotificationCallback(&observer_);
 }
 
 InternalDeviceChangeHandler::~InternalDeviceChangeHandler() {

@@ -117,8 +117,8 @@ struct SessionSpec {
 
 class KIVWIN_API CoreAudio {
 public:
-    // Forgets every session and session fault and makes Core Audio available.
-    // Registered sinks stay registered.
+    // Forgets every session and session fault and the change announced on
+    // registration, and makes Core Audio available. Registered sinks stay registered.
     static void reset();
     // Without Core Audio (older systems) CoCreateInstance of the device
     // enumerator gives REGDB_E_CLASSNOTREG.
@@ -154,6 +154,12 @@ public:
     static bool removeEndpoint(const GUID& device);
     // Devices::setState, then OnDeviceStateChanged.
     static bool setEndpointState(const GUID& device, DWORD state);
+    // A system that announces a change while a client registers: every
+    // endpoint client registered from now on hears OnDeviceStateChanged with
+    // the device's endpoint id and `state` before its registration call
+    // returns (on a system thread; the call does not wait while notifications
+    // are held or when made on a system thread). GUID_NULL, or reset(), ends it.
+    static void stateChangeOnRegistration(const GUID& device, DWORD state);
 
     // ---- notifications ----------------------------------------------------
     // Waits until no notification is queued or running; false while held.

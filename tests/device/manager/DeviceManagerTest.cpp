@@ -360,16 +360,21 @@ TEST_F(DeviceManagerTest, CaptureAndRenderSidesChangingAtOnceAreBothHandled) {
 // handled on lists of their own, never doubled by the first enumeration.
 TEST_F(DeviceManagerTest, ChangesDuringConstructionLeaveOneCopyOfEachList) {
     const GUID usbMic = addDevice(Flow::Capture, L"USB Microphone", kivsim::kDeviceUnplugged);
-    for (int i = 0; i < 20; ++i) {
-        CoreAudio::holdNotifications(true);
+    // The system announces the change while the observer registers, so it
+    // reaches the worker as early as it can; raised both ways.
+    for (DWORD state : {DWORD(DEVICE_STATE_ACTIVE), DWORD(DEVICE_STATE_UNPLUGGED)}) {
+        SCOPED_TRACE(state);
+        ASSERT_TRUE(Devices::setState(usbMic, state));
+        CoreAudio::stateChangeOnRegistration(usbMic, state);
+        log.clear();
         manager.reset(new KivVoice::VoiceDeviceManager());
-        // Delivered once the observer is registered, raised both ways.
-        ASSERT_TRUE(CoreAudio::setEndpointState(usbMic, i % 2 ? DEVICE_STATE_UNPLUGGED : DEVICE_STATE_ACTIVE));
-        CoreAudio::holdNotifications(false);
+        CoreAudio::stateChangeOnRegistration(GUID_NULL, 0);
         settle();
-        const size_t mics = i % 2 ? 2u : 3u;
-        EXPECT_EQ(captureGuids().size(), mics) << i;
-        EXPECT_EQ(renderGuids().size(), 2u) << i;
+        EXPECT_TRUE(log.contains("dev_state_changed|sid=" + text(usbMic)));
+        std::vector<GUID> mics = {mic, mic};
+        if (state == DEVICE_STATE_ACTIVE) mics.push_back(usbMic);
+        EXPECT_EQ(captureGuids(), mics);
+        EXPECT_EQ(renderGuids(), (std::vector<GUID>{spk, spk}));
         manager.reset();
     }
     host.take();

@@ -108,6 +108,19 @@ TEST_F(ObserverTest, HandlerIsRegisteredForItsLifeOnly) {
     EXPECT_EQ(rec.events()[0].state, 1);
 }
 
+// The system may notify before the registration call has returned.
+TEST_F(ObserverTest, ChangeAnnouncedDuringRegistrationIsHeard) {
+    Recorder rec;
+    CoreAudio::stateChangeOnRegistration(mic, DEVICE_STATE_UNPLUGGED);
+    KivVoice::InternalDeviceChangeHandler handler(&rec);
+    CoreAudio::stateChangeOnRegistration(GUID_NULL, 0);
+    const std::vector<Event> ev = rec.events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].kind, "state");
+    EXPECT_EQ(ev[0].device, mic);
+    EXPECT_EQ(ev[0].state, 3);
+}
+
 TEST_F(ObserverTest, StateChangesArriveWithTheDirectSoundGuidAndMappedState) {
     kivsim::DeviceInfo usb;
     usb.flow = Flow::Render;

@@ -481,6 +481,37 @@ TEST_F(CoreAudioSessionsTest, InstancesOfOneExecutableShareTheIdentifierNotTheIn
     EXPECT_EQ(b.instanceIdentifier.substr(b.instanceIdentifier.size() - 5), L"%b101");
 }
 
+// A change announced as a client registers is heard on a system thread
+// before the registration returns; held, it waits for the release.
+TEST_F(CoreAudioSessionsTest, ChangeAnnouncedOnRegistrationIsHeardBeforeTheCallReturns) {
+    const GUID mic = Devices::defaultDevice(Flow::Capture);
+    const std::wstring heard = L"state " + CoreAudio::endpointId(mic) + L" 8";
+    Journal j;
+    Sinks first(j), held(j), unknown(j), after(j);
+    CoreAudio::stateChangeOnRegistration(mic, DEVICE_STATE_UNPLUGGED);
+    ASSERT_EQ(enumerator_->RegisterEndpointNotificationCallback(&first), S_OK);
+    EXPECT_EQ(j.take(), std::vector<std::wstring>{heard});
+    EXPECT_NE(j.threads[0], std::this_thread::get_id());
+
+    CoreAudio::holdNotifications(true);
+    ASSERT_EQ(enumerator_->RegisterEndpointNotificationCallback(&held), S_OK);
+    EXPECT_TRUE(j.take().empty());
+    CoreAudio::holdNotifications(false);
+    ASSERT_TRUE(CoreAudio::drainNotifications());
+    EXPECT_EQ(j.take(), std::vector<std::wstring>{heard});
+
+    // An unknown device announces nothing; neither does anything once reset.
+    CoreAudio::stateChangeOnRegistration(GUID{0x1234, 0, 0, {0}}, DEVICE_STATE_ACTIVE);
+    ASSERT_EQ(enumerator_->RegisterEndpointNotificationCallback(&unknown), S_OK);
+    CoreAudio::stateChangeOnRegistration(mic, DEVICE_STATE_ACTIVE);
+    CoreAudio::reset();
+    ASSERT_EQ(enumerator_->RegisterEndpointNotificationCallback(&after), S_OK);
+    ASSERT_TRUE(CoreAudio::drainNotifications());
+    EXPECT_TRUE(j.take().empty());
+    for (Sinks* s : {&first, &held, &unknown, &after})
+        EXPECT_EQ(enumerator_->UnregisterEndpointNotificationCallback(s), S_OK);
+}
+
 TEST_F(CoreAudioSessionsTest, UnregisteringFromInsideItsOwnNotificationFailsLoudly) {
     Journal j;
     Sinks sink(j);
