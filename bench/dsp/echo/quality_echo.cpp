@@ -9,13 +9,18 @@
 // energy over output energy), for our canceller alone, our canceller with the
 // speech preprocessor's residual-echo suppression (set up as the Speex-based
 // capture filter sets it up), and WebRTC's canceller (which includes its own
-// residual suppression); and the processing cost per 10 ms of audio. Prints
-// tables and writes JSON to $KIV_BENCH_OUT.
+// residual suppression); and the processing cost per 10 ms of audio. Then
+// the cost against the library per rate, and the canceller's instructions per
+// frame under callgrind (when valgrind is on the PATH) next to those of the
+// canceller as it stood at commit 0ccbde5 (the earlier transform, far-end
+// spectra moved every frame, -O2), counted the same way. Prints tables and
+// writes JSON to $KIV_BENCH_OUT.
 
 #include "audio/dsp/EchoCanceller.h"
 #include "audio/dsp/SpeechPreprocessor.h"
 #include "audio/dsp/common/SyntheticSpeech.h"
 #include "audio/dsp/echo/EchoSceneUtil.h"
+#include "common/CallgrindCounts.h"
 
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 #include <webrtc/modules/interface/module_common_types.h>
@@ -28,6 +33,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -168,6 +174,9 @@ EchoScene sceneOf(const std::vector<double>& far, int rate) {
                       0.0, rate);
 }
 
+// The cost scene of a rate: 8 s of synthetic speech at the far end.
+EchoScene costScene(int rate) { return sceneOf(syntheticSpeech(static_cast<size_t>(8 * rate), rate, 21), rate); }
+
 // Cost against the library on one scene per rate: runs alternate (ours with
 // the preprocessor, ours alone, the library), the ratios are of the medians.
 struct CostRow {
@@ -189,11 +198,8 @@ CostRow costAt(int rate) {
     CostRow row;
     row.rate = rate;
     row.webrtcRate = webrtcRateFor(rate);
-    const EchoScene scene = sceneOf(syntheticSpeech(static_cast<size_t>(8 * rate), rate, 21), rate);
-    const EchoScene webrtcScene =
-        row.webrtcRate == rate
-            ? scene
-            : sceneOf(syntheticSpeech(static_cast<size_t>(8 * row.webrtcRate), row.webrtcRate, 21), row.webrtcRate);
+    const EchoScene scene = costScene(rate);
+    const EchoScene webrtcScene = row.webrtcRate == rate ? scene : costScene(row.webrtcRate);
     double erle = 0.0, cost = 0.0;
     std::vector<double> sup, alone, lib;
     for (int round = 0; round < 7; ++round) {
@@ -239,9 +245,37 @@ std::vector<double> farEnd(int kind, int rate) {
 
 const char* const kSceneNames[] = {"white noise", "synthetic speech", "speech recording"};
 
+// Canceller instructions per 40 ms frame on the cost scene, counted by the
+// same run at commit 0ccbde5 (16, 24, 32 kHz).
+struct InstructionRow {
+    int rate;
+    double before;
+    double now;
+};
+InstructionRow kInstructionRows[] = {{16000, 1399319.0, 0.0}, {24000, 2508980.0, 0.0}, {32000, 3066938.0, 0.0}};
+
+// Under callgrind: every frame of each rate's cost scene through the
+// canceller alone, dumped as "<rate>".
+int countInstructions() {
+    if (!kivbench::haveCallgrind()) return 1;
+    for (const InstructionRow& row : kInstructionRows) {
+        const EchoScene scene = costScene(row.rate);
+        const int N = row.rate * 40 / 1000;
+        EchoPtr echo = makeCanceller(N, 5, row.rate);
+        std::vector<int16_t> out(scene.mic.size(), 0);
+        kivbench::zeroCounts();
+        for (size_t f = 0; f < scene.mic.size() / N; ++f) {
+            speex_echo_cancel_frame(echo.get(), &scene.mic[f * N], &scene.far[f * N], &out[f * N]);
+        }
+        kivbench::dumpCounts(std::to_string(row.rate));
+    }
+    return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--instructions") return countInstructions();
     std::vector<Result> results;
     bool recordingMissing = false;
     for (int rate : {16000, 24000, 32000}) {
@@ -298,6 +332,21 @@ int main() {
     }
     std::printf("(limits: ours+resid <= 1.00x, ours alone <= 0.70x, ERLE ours+resid >= ERLE lib)\n");
 
+    const std::map<std::string, double> counts = kivbench::instructionCounts("--instructions");
+    if (counts.empty()) {
+        std::printf("\n(valgrind not found: no instruction counts)\n");
+    } else {
+        std::printf("\nCanceller instructions per 40 ms frame under callgrind, same scenes (before: commit 0ccbde5)\n");
+        std::printf("%6s %12s %12s %8s\n", "rate", "before", "now", "fewer");
+        for (InstructionRow& row : kInstructionRows) {
+            const std::map<std::string, double>::const_iterator it = counts.find(std::to_string(row.rate));
+            const size_t frames = static_cast<size_t>(8 * row.rate) / static_cast<size_t>(row.rate * 40 / 1000);
+            row.now = it == counts.end() ? 0.0 : it->second / static_cast<double>(frames);
+            std::printf("%6d %12.0f %12.0f %7.2fx\n", row.rate, row.before, row.now,
+                        row.now > 0.0 ? row.before / row.now : 0.0);
+        }
+    }
+
     if (const char* path = std::getenv("KIV_BENCH_OUT")) {
         if (FILE* f = std::fopen(path, "w")) {
             std::fprintf(f, "{\n  \"echo_delay_ms\": %.1f,\n  \"scenes\": [\n", kDelayMs);
@@ -332,6 +381,12 @@ int main() {
                              c.rate, c.webrtcRate, c.oursSuppressed, c.oursAlone, c.webrtc, c.ratioSuppressed(),
                              c.ratioAlone(), c.erleSuppressed, c.erleWebrtc, c.pass() ? "PASS" : "FAIL",
                              i + 1 < costs.size() ? "," : "");
+            }
+            std::fprintf(f, "  ],\n  \"canceller_instructions_per_frame\": [\n");
+            for (size_t i = 0; i < sizeof kInstructionRows / sizeof kInstructionRows[0]; ++i) {
+                const InstructionRow& row = kInstructionRows[i];
+                std::fprintf(f, "    {\"rate\": %d, \"before\": %.0f, \"now\": %.0f}%s\n", row.rate, row.before,
+                             row.now, i + 1 < sizeof kInstructionRows / sizeof kInstructionRows[0] ? "," : "");
             }
             std::fprintf(f, "  ]\n}\n");
             std::fclose(f);

@@ -20,23 +20,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
-#if defined(__has_include)
-#if __has_include(<valgrind/callgrind.h>)
-#include <valgrind/callgrind.h>
-#define KIV_HAVE_CALLGRIND 1
-#endif
-#endif
-#ifndef KIV_HAVE_CALLGRIND
-#define KIV_HAVE_CALLGRIND 0
-#endif
+#include "common/CallgrindCounts.h"
 
 using namespace KivVoice;
 typedef std::chrono::steady_clock Clock;
@@ -126,7 +114,7 @@ const char* const kCountNames[] = {"fwd_old", "fwd_new", "inv_old", "inv_new"};
 // Under callgrind: for every length, each of the four transforms runs
 // kCountedCalls times between a zeroing and a dump named "<n> <name>".
 int countInstructions() {
-#if KIV_HAVE_CALLGRIND
+    if (!kivbench::haveCallgrind()) return 1;
     for (int n : moduleLengths()) {
         FftTable* table = fft_table_create(n);
         const std::vector<double> x = KivTest::whiteNoise(n, 3000.0, 7 + n);
@@ -137,55 +125,13 @@ int countInstructions() {
         for (int t = 0; t < 4; ++t) {
             const float* source = t < 2 ? in.data() : spectrum.data();
             transforms[t](table, source, out.data());  // warm
-            CALLGRIND_ZERO_STATS;
+            kivbench::zeroCounts();
             for (int r = 0; r < kCountedCalls; ++r) transforms[t](table, source, out.data());
-            const std::string name = std::to_string(n) + " " + kCountNames[t];
-            CALLGRIND_DUMP_STATS_AT(name.c_str());
+            kivbench::dumpCounts(std::to_string(n) + " " + kCountNames[t]);
         }
         fft_table_destroy(table);
     }
     return 0;
-#else
-    std::fprintf(stderr, "built without valgrind's headers: no instruction counts\n");
-    return 1;
-#endif
-}
-
-// Instructions per call by "<n> <name>", read from the dumps of a callgrind
-// run of this program; empty when valgrind is missing or the run failed.
-std::map<std::string, double> instructionsPerCall() {
-    std::map<std::string, double> counts;
-    if (!KIV_HAVE_CALLGRIND || std::system("valgrind --version >/dev/null 2>&1") != 0) return counts;
-    char dir[] = "/tmp/kiv-fft-callgrind-XXXXXX";
-    if (!mkdtemp(dir)) return counts;
-    const std::string base = std::string(dir) + "/out";
-    const std::string command = "valgrind --tool=callgrind --callgrind-out-file=" + base +
-                                " /proc/self/exe --instructions >/dev/null 2>&1";
-    // /proc/self/exe names the shell that runs the command; resolve ours first.
-    char self[4096];
-    const ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (len <= 0) return counts;
-    self[len] = 0;
-    std::string cmd = command;
-    cmd.replace(cmd.find("/proc/self/exe"), std::string("/proc/self/exe").size(), self);
-    if (std::system(cmd.c_str()) == 0) {
-        for (int k = 1; k <= 4 * 64; ++k) {
-            std::ifstream f(base + "." + std::to_string(k));
-            if (!f) break;
-            std::string line, name;
-            double total = -1.0;
-            while (std::getline(f, line)) {
-                const std::string trigger = "desc: Trigger: Client Request: ";
-                if (line.compare(0, trigger.size(), trigger) == 0) name = line.substr(trigger.size());
-                if (line.compare(0, 8, "summary:") == 0 || line.compare(0, 7, "totals:") == 0) {
-                    std::istringstream(line.substr(line.find(':') + 1)) >> total;
-                }
-            }
-            if (!name.empty() && total >= 0.0) counts[name] = total / kCountedCalls;
-        }
-    }
-    std::system(("rm -rf " + std::string(dir)).c_str());
-    return counts;
 }
 
 }  // namespace
@@ -212,10 +158,10 @@ int main(int argc, char** argv) {
     std::printf("(goal: at least %.1fx on every length, results within 1e-6): forward %s, inverse %s, overall %s\n", kGoal,
                 allForward ? "PASS" : "FAIL", allInverse ? "PASS" : "FAIL", all ? "PASS" : "FAIL");
 
-    const std::map<std::string, double> ir = instructionsPerCall();
+    const std::map<std::string, double> ir = kivbench::instructionCounts("--instructions");
     auto count = [&](int n, const char* name) {
         const std::map<std::string, double>::const_iterator it = ir.find(std::to_string(n) + " " + name);
-        return it == ir.end() ? 0.0 : it->second;
+        return it == ir.end() ? 0.0 : it->second / kCountedCalls;
     };
     bool instructionsPass = !ir.empty();
     if (ir.empty()) {
