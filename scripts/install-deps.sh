@@ -8,7 +8,7 @@ PACKAGES=(
   libopus-dev libspeex-dev libsoxr-dev libwebrtc-audio-processing-dev
   libboost-dev libboost-thread-dev libboost-system-dev libboost-date-time-dev
   librapidxml-dev zlib1g-dev libsndfile1-dev
-  libgtest-dev libgmock-dev libbenchmark-dev espeak-ng sox gnuplot-nox
+  libgtest-dev libgmock-dev libbenchmark-dev espeak-ng sox gnuplot-nox valgrind
   clang libclang-rt-14-dev
 )
 

@@ -23,5 +23,7 @@ done
 if compgen -G "$out/latency_*.tsv" >/dev/null; then
   bash "$(dirname "$0")/plot-latency.sh" "$out" || status=1
 fi
+# Every performance goal's figure and verdict in one table.
+bash "$(dirname "$0")/bench-goals.sh" "$out" || status=1
 echo "results in $out"
 exit $status

@@ -3,7 +3,8 @@
 // mono, our filter (levels, 24 -> 32 kHz resampling, the library's high-pass
 // filter, echo canceller, noise suppression and gain control in four 10 ms
 // quarters, resampling back) plus our Opus encoder, against the library's
-// processing with the same settings on the same audio already at 32 kHz plus
+// processing (created with its default configuration, as the filter creates
+// it) with the same settings on the same audio already at 32 kHz plus
 // a bare opus_encode with our encoder's settings. No far end plays, so both
 // sides run the echo canceller without a reference. Runs alternate; the ratio
 // is of the medians. Prints a table with PASS or FAIL against 1.10x and writes
@@ -90,11 +91,11 @@ double runOurs(const std::vector<int16_t>& speech) {
     return std::chrono::duration<double, std::micro>(spent).count() / kFrames;
 }
 
-// The library's components with the filter's settings, called directly.
+// The library's components with the filter's settings, called directly. The
+// filter makes its module with the default configuration, and so does this
+// road: a configuration of another gain control would time other work.
 double runDirect(const std::vector<int16_t>& speech, const std::vector<int16_t>& speech32) {
-    webrtc::Config config;
-    config.Set<webrtc::ExperimentalAgc>(new webrtc::ExperimentalAgc(false));
-    std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create(config));
+    std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create());
     apm->Initialize(kProcessRate, kProcessRate, kProcessRate, webrtc::AudioProcessing::kMono,
                     webrtc::AudioProcessing::kMono, webrtc::AudioProcessing::kMono);
     apm->high_pass_filter()->Enable(true);

@@ -1,28 +1,39 @@
 // Echo cancellation quality, ours next to the WebRTC audio processing
-// module's echo canceller, on the same 16 kHz scenes: far end white noise,
-// synthetic speech and a speech recording, echo path of 5 ms plus a decaying
-// tail, faint near-end noise. WebRTC is told the true delay.
+// module's echo canceller, on the same scenes at 16, 24 and 32 kHz: far end
+// white noise, synthetic speech and a speech recording, echo path of 5 ms plus
+// a decaying tail, faint near-end noise. WebRTC is told the true delay; it
+// runs at 8, 16, 32 and 48 kHz only, so at 24 kHz it gets the same scene made
+// at 32 kHz (as the capture path feeds it).
 //
 // Reported per scene: echo return loss enhancement after 3 s (microphone
 // energy over output energy), for our canceller alone, our canceller with the
-// speech preprocessor's residual-echo suppression, and WebRTC's canceller
-// (which includes its own residual suppression); and the processing cost per
-// 10 ms of audio. Prints a table and writes JSON to $KIV_BENCH_OUT.
+// speech preprocessor's residual-echo suppression (set up as the Speex-based
+// capture filter sets it up), and WebRTC's canceller (which includes its own
+// residual suppression); and the processing cost per 10 ms of audio. Then
+// the cost against the library per rate, and the canceller's instructions per
+// frame under callgrind (when valgrind is on the PATH) next to those of the
+// canceller as it stood at commit 0ccbde5 (the earlier transform, far-end
+// spectra moved every frame, -O2), counted the same way. Prints tables and
+// writes JSON to $KIV_BENCH_OUT.
 
 #include "audio/dsp/EchoCanceller.h"
 #include "audio/dsp/SpeechPreprocessor.h"
 #include "audio/dsp/common/SyntheticSpeech.h"
 #include "audio/dsp/echo/EchoSceneUtil.h"
+#include "common/CallgrindCounts.h"
 
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 #include <webrtc/modules/interface/module_common_types.h>
 
+#include <fcntl.h>
 #include <soxr.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,12 +43,14 @@ using namespace KivTest;
 
 namespace {
 
-const int kRate = 16000;
 const double kDelayMs = 5.0;
 const double kMeasureFromSec = 3.0;
+const int kFilterRate = 16000;  // rate of the WebRTC-as-filter rows
 
 struct Result {
     std::string scene;
+    int rate = 0;
+    int webrtcRate = 0;
     double erleOurs = 0.0;
     double erleOursSuppressed = 0.0;
     double erleWebrtc = 0.0;
@@ -58,19 +71,48 @@ double erle(const std::vector<int16_t>& mic, const std::vector<int16_t>& out, si
 
 typedef std::chrono::steady_clock Clock;
 
-double usPer10ms(Clock::duration spent, size_t samples, int rate = kRate) {
+double usPer10ms(Clock::duration spent, size_t samples, int rate) {
     const double us = std::chrono::duration<double, std::micro>(spent).count();
     return us / (static_cast<double>(samples) / (rate / 100.0));
 }
 
+void request(SpeexPreprocessorState* st, int req, int value) { speex_preprocess_ctl(st, req, &value); }
+
+// The settings the Speex-based capture filter gives its preprocessor with the
+// fuller enhancement on and the frame processor's gain control off. Turning
+// the voice decision on writes a warning to standard error each time; the
+// bench's tables would drown in it, so it is not shown.
+void setUpAsCaptureFilter(SpeexPreprocessorState* st) {
+    std::fflush(stderr);
+    const int savedStderr = dup(2);
+    const int devNull = open("/dev/null", O_WRONLY);
+    if (devNull >= 0) dup2(devNull, 2);
+    request(st, PP_SET_VAD, 1);
+    std::fflush(stderr);
+    if (savedStderr >= 0) dup2(savedStderr, 2);
+    if (savedStderr >= 0) close(savedStderr);
+    if (devNull >= 0) close(devNull);
+    request(st, PP_SET_AGC, 0);
+    request(st, PP_SET_DENOISE, 1);
+    request(st, PP_SET_DEREVERB, 1);
+    request(st, PP_SET_AGC_TARGET, 28000);
+    request(st, PP_SET_AGC_MAX_GAIN, 10);
+    request(st, PP_SET_AGC_DECREMENT, -40);
+    request(st, PP_SET_NOISE_SUPPRESS, -30);
+    request(st, PP_SET_ECHO_SUPPRESS, -60);
+    request(st, PP_SET_ECHO_SUPPRESS_ACTIVE, -55);
+}
+
 // Our canceller with 40 ms frames (as the capture path runs it), optionally
-// followed by the preprocessor with the canceller attached.
-void runOurs(const EchoScene& s, bool suppress, double& erleDb, double& cost, int rate = kRate) {
+// followed by the preprocessor with the canceller attached; the
+// preprocessor's output lags its input by one frame.
+void runOurs(const EchoScene& s, bool suppress, double& erleDb, double& cost, int rate) {
     const int N = rate * 40 / 1000;
     EchoPtr echo = makeCanceller(N, 5, rate);
     SpeexPreprocessorState* pre = nullptr;
     if (suppress) {
         pre = speex_preprocess_create(N, rate);
+        setUpAsCaptureFilter(pre);
         speex_preprocess_ctl(pre, PP_SET_ECHO_STATE, echo.get());
     }
     std::vector<int16_t> out(s.mic.size(), 0);
@@ -90,7 +132,7 @@ void runOurs(const EchoScene& s, bool suppress, double& erleDb, double& cost, in
 // end is handed over at the time it is heard (as the store of played audio
 // does for the WebRTC-based filter), so the true delay between the two is the
 // echo path.
-bool runWebrtc(const EchoScene& s, double& erleDb, double& cost, int rate = kRate,
+bool runWebrtc(const EchoScene& s, double& erleDb, double& cost, int rate,
                int reportedDelayMs = static_cast<int>(kDelayMs)) {
     webrtc::Config config;
     config.Set<webrtc::ExperimentalAgc>(new webrtc::ExperimentalAgc(false));
@@ -123,6 +165,18 @@ bool runWebrtc(const EchoScene& s, double& erleDb, double& cost, int rate = kRat
     return true;
 }
 
+// The library's rate for a scene at `rate`: the same, or 32 kHz where the
+// library refuses it (24 kHz), as the capture path feeds it.
+int webrtcRateFor(int rate) { return rate == 24000 ? 32000 : rate; }
+
+EchoScene sceneOf(const std::vector<double>& far, int rate) {
+    return buildScene(far, echoPath(rate, kDelayMs, 60.0, 15.0, 0.5, 3), whiteNoise(far.size(), 10.0, 99), nullptr,
+                      0.0, rate);
+}
+
+// The cost scene of a rate: 8 s of synthetic speech at the far end.
+EchoScene costScene(int rate) { return sceneOf(syntheticSpeech(static_cast<size_t>(8 * rate), rate, 21), rate); }
+
 // Cost against the library on one scene per rate: runs alternate (ours with
 // the preprocessor, ours alone, the library), the ratios are of the medians.
 struct CostRow {
@@ -141,24 +195,12 @@ double median(std::vector<double> v) {
 }
 
 CostRow costAt(int rate) {
-    const size_t n = static_cast<size_t>(8 * rate);
-    const std::vector<double> far = syntheticSpeech(n, rate, 21);
-    const EchoScene scene =
-        buildScene(far, echoPath(rate, kDelayMs, 60.0, 15.0, 0.5, 3), whiteNoise(n, 10.0, 99), nullptr, 0.0, rate);
     CostRow row;
     row.rate = rate;
-    // The library's canceller runs at 8, 16, 32 and 48 kHz; at 24 kHz the
-    // capture path feeds it 32 kHz, and so does this comparison.
-    row.webrtcRate = rate;
+    row.webrtcRate = webrtcRateFor(rate);
+    const EchoScene scene = costScene(rate);
+    const EchoScene webrtcScene = row.webrtcRate == rate ? scene : costScene(row.webrtcRate);
     double erle = 0.0, cost = 0.0;
-    if (!runWebrtc(scene, erle, cost, rate)) row.webrtcRate = 32000;
-    EchoScene webrtcScene = scene;
-    if (row.webrtcRate != rate) {
-        const size_t m = static_cast<size_t>(8 * row.webrtcRate);
-        webrtcScene = buildScene(syntheticSpeech(m, row.webrtcRate, 21),
-                                 echoPath(row.webrtcRate, kDelayMs, 60.0, 15.0, 0.5, 3), whiteNoise(m, 10.0, 99), nullptr,
-                                 0.0, row.webrtcRate);
-    }
     std::vector<double> sup, alone, lib;
     for (int round = 0; round < 7; ++round) {
         runOurs(scene, true, row.erleSuppressed, cost, rate);
@@ -176,14 +218,15 @@ CostRow costAt(int rate) {
     return row;
 }
 
-std::vector<double> recordingAt16k() {
+// The speech recording (24 kHz) at `rate`; empty when it cannot be read.
+std::vector<double> recordingAt(int rate) {
     const std::vector<double> at24 = loadMonoRecording(std::string(KIV_TEST_DATA_DIR) + "/speech_24k_mono.wav", 24000);
-    if (at24.empty()) return {};
-    std::vector<double> out(at24.size() * 2 / 3 + 64);
+    if (at24.empty() || rate == 24000) return at24;
+    std::vector<double> out(at24.size() * static_cast<size_t>(rate) / 24000 + 64);
     size_t done = 0;
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_I, SOXR_FLOAT64_I);
     const soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
-    if (soxr_oneshot(24000, kRate, 1, at24.data(), at24.size(), nullptr, out.data(), out.size(), &done, &io, &q,
+    if (soxr_oneshot(24000, rate, 1, at24.data(), at24.size(), nullptr, out.data(), out.size(), &done, &io, &q,
                      nullptr)) {
         return {};
     }
@@ -191,50 +234,92 @@ std::vector<double> recordingAt16k() {
     return out;
 }
 
+// Far end of scene `kind` (0 white noise, 1 synthetic speech, 2 recording),
+// 12 s (the recording as long as it is) at `rate`.
+std::vector<double> farEnd(int kind, int rate) {
+    const size_t n = static_cast<size_t>(12 * rate);
+    if (kind == 0) return whiteNoise(n, 3000.0, 11);
+    if (kind == 1) return syntheticSpeech(n, rate, 21);
+    return recordingAt(rate);
+}
+
+const char* const kSceneNames[] = {"white noise", "synthetic speech", "speech recording"};
+
+// Canceller instructions per 40 ms frame on the cost scene, counted by the
+// same run at commit 0ccbde5 (16, 24, 32 kHz).
+struct InstructionRow {
+    int rate;
+    double before;
+    double now;
+};
+InstructionRow kInstructionRows[] = {{16000, 1399319.0, 0.0}, {24000, 2508980.0, 0.0}, {32000, 3066938.0, 0.0}};
+
+// Under callgrind: every frame of each rate's cost scene through the
+// canceller alone, dumped as "<rate>".
+int countInstructions() {
+    if (!kivbench::haveCallgrind()) return 1;
+    for (const InstructionRow& row : kInstructionRows) {
+        const EchoScene scene = costScene(row.rate);
+        const int N = row.rate * 40 / 1000;
+        EchoPtr echo = makeCanceller(N, 5, row.rate);
+        std::vector<int16_t> out(scene.mic.size(), 0);
+        kivbench::zeroCounts();
+        for (size_t f = 0; f < scene.mic.size() / N; ++f) {
+            speex_echo_cancel_frame(echo.get(), &scene.mic[f * N], &scene.far[f * N], &out[f * N]);
+        }
+        kivbench::dumpCounts(std::to_string(row.rate));
+    }
+    return 0;
+}
+
 }  // namespace
 
-int main() {
-    const size_t n = 12 * kRate;
-    struct SceneSpec {
-        std::string name;
-        std::vector<double> far;
-    };
-    std::vector<SceneSpec> specs;
-    specs.push_back({"white noise", whiteNoise(n, 3000.0, 11)});
-    specs.push_back({"synthetic speech", syntheticSpeech(n, kRate, 21)});
-    std::vector<double> recording = recordingAt16k();
-    if (!recording.empty()) specs.push_back({"speech recording", recording});
-
+int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--instructions") return countInstructions();
     std::vector<Result> results;
-    for (const SceneSpec& spec : specs) {
-        const size_t len = spec.far.size();
-        const EchoScene scene = buildScene(spec.far, echoPath(kRate, kDelayMs, 60.0, 15.0, 0.5, 3), whiteNoise(len, 10.0, 99),
-                                           nullptr, 0.0, kRate);
-        Result r;
-        r.scene = spec.name;
-        runOurs(scene, false, r.erleOurs, r.usPer10msOurs);
-        runOurs(scene, true, r.erleOursSuppressed, r.usPer10msOursSuppressed);
-        runWebrtc(scene, r.erleWebrtc, r.usPer10msWebrtc);
-        double unusedCost = 0.0;
-        runWebrtc(scene, r.erleWebrtcAsFilter, unusedCost, kRate, 0);
-        results.push_back(r);
+    bool recordingMissing = false;
+    for (int rate : {16000, 24000, 32000}) {
+        for (int kind = 0; kind < 3; ++kind) {
+            const std::vector<double> far = farEnd(kind, rate);
+            if (far.empty()) {
+                recordingMissing = true;
+                continue;
+            }
+            const EchoScene scene = sceneOf(far, rate);
+            Result r;
+            r.scene = kSceneNames[kind];
+            r.rate = rate;
+            r.webrtcRate = webrtcRateFor(rate);
+            runOurs(scene, false, r.erleOurs, r.usPer10msOurs, rate);
+            runOurs(scene, true, r.erleOursSuppressed, r.usPer10msOursSuppressed, rate);
+            const EchoScene webrtcScene = r.webrtcRate == rate ? scene : sceneOf(farEnd(kind, r.webrtcRate), r.webrtcRate);
+            runWebrtc(webrtcScene, r.erleWebrtc, r.usPer10msWebrtc, r.webrtcRate);
+            if (rate == kFilterRate) {
+                double unusedCost = 0.0;
+                runWebrtc(scene, r.erleWebrtcAsFilter, unusedCost, rate, 0);
+            }
+            results.push_back(r);
+        }
     }
 
-    std::printf("Echo cancellation at %d Hz, echo path %.0f ms + tail, ERLE after %.0f s\n", kRate, kDelayMs,
-                kMeasureFromSec);
-    std::printf("%-18s %12s %18s %12s %12s %18s %12s\n", "scene", "ours dB", "ours+resid dB", "webrtc dB",
+    std::printf("Echo cancellation, echo path %.0f ms + tail, ERLE after %.0f s (library at 32 kHz for 24 kHz scenes)\n",
+                kDelayMs, kMeasureFromSec);
+    std::printf("%6s %-18s %10s %14s %10s %14s %18s %14s\n", "rate", "scene", "ours dB", "ours+resid dB", "webrtc dB",
                 "ours us/10ms", "ours+resid us/10ms", "webrtc us/10ms");
     for (const Result& r : results) {
-        std::printf("%-18s %12.1f %18.1f %12.1f %12.1f %18.1f %12.1f\n", r.scene.c_str(), r.erleOurs,
+        std::printf("%6d %-18s %10.1f %14.1f %10.1f %14.1f %18.1f %14.1f\n", r.rate, r.scene.c_str(), r.erleOurs,
                     r.erleOursSuppressed, r.erleWebrtc, r.usPer10msOurs, r.usPer10msOursSuppressed, r.usPer10msWebrtc);
     }
-    std::printf("WebRTC as the WebRTC-based filter runs it (reported delay 0), %d Hz, %.0f ms path:\n", kRate, kDelayMs);
-    for (const Result& r : results) std::printf("%-18s %12.1f dB\n", r.scene.c_str(), r.erleWebrtcAsFilter);
-    if (recording.empty()) std::printf("(speech recording not found: scene skipped)\n");
+    std::printf("WebRTC as the WebRTC-based filter runs it (reported delay 0), %d Hz, %.0f ms path:\n", kFilterRate,
+                kDelayMs);
+    for (const Result& r : results) {
+        if (r.rate == kFilterRate) std::printf("%-18s %12.1f dB\n", r.scene.c_str(), r.erleWebrtcAsFilter);
+    }
+    if (recordingMissing) std::printf("(speech recording not found: scene skipped)\n");
 
     // Goal: ours with the preprocessor at most 1.0x the library's canceller,
     // ours alone at most 0.7x, ERLE with the preprocessor at least the
-    // library's; 40 ms frames for ours, synthetic speech at the far end.
+    // library's; 40 ms frames for ours, 8 s of synthetic speech at the far end.
     std::vector<CostRow> costs;
     for (int rate : {16000, 24000, 32000}) costs.push_back(costAt(rate));
     std::printf("\nCost against the library's echo cancellation (medians of 7 alternating runs, us per 10 ms)\n");
@@ -247,26 +332,45 @@ int main() {
     }
     std::printf("(limits: ours+resid <= 1.00x, ours alone <= 0.70x, ERLE ours+resid >= ERLE lib)\n");
 
+    const std::map<std::string, double> counts = kivbench::instructionCounts("--instructions");
+    if (counts.empty()) {
+        std::printf("\n(valgrind not found: no instruction counts)\n");
+    } else {
+        std::printf("\nCanceller instructions per 40 ms frame under callgrind, same scenes (before: commit 0ccbde5)\n");
+        std::printf("%6s %12s %12s %8s\n", "rate", "before", "now", "fewer");
+        for (InstructionRow& row : kInstructionRows) {
+            const std::map<std::string, double>::const_iterator it = counts.find(std::to_string(row.rate));
+            const size_t frames = static_cast<size_t>(8 * row.rate) / static_cast<size_t>(row.rate * 40 / 1000);
+            row.now = it == counts.end() ? 0.0 : it->second / static_cast<double>(frames);
+            std::printf("%6d %12.0f %12.0f %7.2fx\n", row.rate, row.before, row.now,
+                        row.now > 0.0 ? row.before / row.now : 0.0);
+        }
+    }
+
     if (const char* path = std::getenv("KIV_BENCH_OUT")) {
         if (FILE* f = std::fopen(path, "w")) {
-            std::fprintf(f, "{\n  \"sample_rate\": %d,\n  \"echo_delay_ms\": %.1f,\n  \"scenes\": [\n", kRate, kDelayMs);
+            std::fprintf(f, "{\n  \"echo_delay_ms\": %.1f,\n  \"scenes\": [\n", kDelayMs);
             for (size_t i = 0; i < results.size(); ++i) {
                 const Result& r = results[i];
                 std::fprintf(f,
-                             "    {\"scene\": \"%s\", \"erle_db_ours\": %.2f, \"erle_db_ours_with_residual_suppression\": %.2f, "
+                             "    {\"scene\": \"%s\", \"sample_rate\": %d, \"webrtc_rate\": %d, \"erle_db_ours\": %.2f, "
+                             "\"erle_db_ours_with_residual_suppression\": %.2f, "
                              "\"erle_db_webrtc\": %.2f, \"us_per_10ms_ours\": %.2f, "
                              "\"us_per_10ms_ours_with_residual_suppression\": %.2f, \"us_per_10ms_webrtc\": %.2f}%s\n",
-                             r.scene.c_str(), r.erleOurs, r.erleOursSuppressed, r.erleWebrtc, r.usPer10msOurs,
-                             r.usPer10msOursSuppressed, r.usPer10msWebrtc, i + 1 < results.size() ? "," : "");
-            }
-            std::fprintf(f, "  ],\n  \"webrtc_as_filter\": [\n");
-            for (size_t i = 0; i < results.size(); ++i) {
-                std::fprintf(f, "    {\"scene\": \"%s\", \"sample_rate\": %d, \"echo_delay_ms\": %.1f, "
-                                "\"reported_delay_ms\": 0, \"erle_db\": %.2f}%s\n",
-                             results[i].scene.c_str(), kRate, kDelayMs, results[i].erleWebrtcAsFilter,
+                             r.scene.c_str(), r.rate, r.webrtcRate, r.erleOurs, r.erleOursSuppressed, r.erleWebrtc,
+                             r.usPer10msOurs, r.usPer10msOursSuppressed, r.usPer10msWebrtc,
                              i + 1 < results.size() ? "," : "");
             }
-            std::fprintf(f, "  ],\n  \"cost_against_webrtc\": [\n");
+            std::fprintf(f, "  ],\n  \"webrtc_as_filter\": [\n");
+            bool first = true;
+            for (const Result& r : results) {
+                if (r.rate != kFilterRate) continue;
+                std::fprintf(f, "%s    {\"scene\": \"%s\", \"sample_rate\": %d, \"echo_delay_ms\": %.1f, "
+                                "\"reported_delay_ms\": 0, \"erle_db\": %.2f}",
+                             first ? "" : ",\n", r.scene.c_str(), r.rate, kDelayMs, r.erleWebrtcAsFilter);
+                first = false;
+            }
+            std::fprintf(f, "\n  ],\n  \"cost_against_webrtc\": [\n");
             for (size_t i = 0; i < costs.size(); ++i) {
                 const CostRow& c = costs[i];
                 std::fprintf(f,
@@ -277,6 +381,12 @@ int main() {
                              c.rate, c.webrtcRate, c.oursSuppressed, c.oursAlone, c.webrtc, c.ratioSuppressed(),
                              c.ratioAlone(), c.erleSuppressed, c.erleWebrtc, c.pass() ? "PASS" : "FAIL",
                              i + 1 < costs.size() ? "," : "");
+            }
+            std::fprintf(f, "  ],\n  \"canceller_instructions_per_frame\": [\n");
+            for (size_t i = 0; i < sizeof kInstructionRows / sizeof kInstructionRows[0]; ++i) {
+                const InstructionRow& row = kInstructionRows[i];
+                std::fprintf(f, "    {\"rate\": %d, \"before\": %.0f, \"now\": %.0f}%s\n", row.rate, row.before,
+                             row.now, i + 1 < sizeof kInstructionRows / sizeof kInstructionRows[0] ? "," : "");
             }
             std::fprintf(f, "  ]\n}\n");
             std::fclose(f);
