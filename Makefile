@@ -41,7 +41,8 @@ bench: build
 	@bash scripts/run-bench.sh $(BUILD)
 
 soak: build
-	KIV_MODULE_DIR=$(abspath $(BUILD))/lib $(BUILD)/bin/soak_faults --minutes $(MINUTES)
+	KIV_MODULE_DIR=$(abspath $(BUILD))/lib KIV_CONFIG_DIR=$(abspath $(BUILD))/test-config/soak_faults \
+	  $(BUILD)/bin/soak_faults --minutes $(MINUTES)
 
 # The libFuzzer targets of fuzz/, built with clang under ASan and UBSan in a
 # build folder of their own, each run for FUZZ_SECONDS seconds.

@@ -51,9 +51,18 @@ function(kiv_add_test)
     set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS};windows" TIMEOUT ${T_TIMEOUT}
       ENVIRONMENT "WINEDEBUG=-all;WINEARCH=win32")
   else()
-    set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
-      ENVIRONMENT "KIV_MODULE_DIR=${CMAKE_BINARY_DIR}/lib")
+    kiv_test_environment(env ${T_NAME})
+    set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${env}")
   endif()
+endfunction()
+
+# Sets `out` to the environment of test `name` on Linux: where the module is,
+# and a configuration folder of the test's own, so that no test writes the
+# user's configuration and tests running at once (a suite and its crossing
+# run, say) do not read each other's items. Further entries follow.
+function(kiv_test_environment out name)
+  set(env "KIV_MODULE_DIR=${CMAKE_BINARY_DIR}/lib" "KIV_CONFIG_DIR=${CMAKE_BINARY_DIR}/test-config/${name}" ${ARGN})
+  set(${out} "${env}" PARENT_SCOPE)
 endfunction()
 
 # Sets `out` to why a suite cannot run on Windows (empty when it can).

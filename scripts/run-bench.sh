@@ -8,6 +8,8 @@ build=${1:-build}
 out="$build/bench-results"
 mkdir -p "$out"
 export KIV_MODULE_DIR="$(cd "$build/lib" && pwd)"
+# Programs that load the module keep its configuration here, not in the user's.
+export KIV_CONFIG_DIR="$(cd "$build" && pwd)/bench-config"
 status=0
 shopt -s nullglob
 for prog in "$build"/bin/bench_* "$build"/bin/quality_*; do

@@ -21,6 +21,7 @@ mkdir -p "$seeds" "$corpus" "$artifacts"
 
 "$bin/make_fuzz_seeds" "$seeds" >/dev/null 2>&1 || { echo "run-fuzz: make_fuzz_seeds failed"; exit 1; }
 
+export KIV_CONFIG_DIR="$build/fuzz-config"  # never the user's configuration
 export KIV_LOG_LEVEL=99  # the targets feed bad input on purpose; keep stderr to the findings
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

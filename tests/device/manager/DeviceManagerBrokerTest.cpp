@@ -3,6 +3,7 @@
 // is unplugged through the signals and its configuration item.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,9 @@
 #include "kivwin/mmdevice.h"
 
 namespace {
+
+// Ends a wait for something that does not come; it times nothing.
+const std::chrono::seconds kHangGuard(60);
 
 std::string braced(const GUID& g) {
     wchar_t w[39] = {0};
@@ -41,10 +45,11 @@ public:
             cv_.notify_all();
         }));
     }
-    // Waits for the count of calls (the test's time limit guards a hang).
+    // Waits for the count of calls and returns those made; a generous guard
+    // turns a call that never comes into a failed comparison, not a hang.
     std::vector<std::string> waitFor(size_t count) {
         std::unique_lock<std::mutex> l(m_);
-        cv_.wait(l, [&] { return calls_.size() >= count; });
+        cv_.wait_for(l, kHangGuard, [&] { return calls_.size() >= count; });
         return calls_;
     }
 
@@ -56,10 +61,14 @@ private:
 };
 
 // The manager writes the configuration item after it has told the host:
-// waits until the item holds the text.
+// waits until the item holds the text (false when it never does).
 bool itemBecomes(Config::IKivConfig& config, int item, const std::string& expected) {
+    const auto giveUp = std::chrono::steady_clock::now() + kHangGuard;
     std::string text;
-    while (!config.getString(item, text) || text != expected) std::this_thread::yield();
+    while (!config.getString(item, text) || text != expected) {
+        if (std::chrono::steady_clock::now() > giveUp) return false;
+        std::this_thread::yield();
+    }
     return true;
 }
 
