@@ -65,6 +65,21 @@ function(kiv_test_environment out name)
   set(${out} "${env}" PARENT_SCOPE)
 endfunction()
 
+# Runs each given suite a second time as <suite>_crossing, with Core Audio
+# notifications coming on several system threads, in any order and at once;
+# `label` is the suites' subsystem label. Suites that are not built (those
+# needing the sound system's controls, on Windows) are passed over.
+function(kiv_add_crossing_runs label)
+  foreach(suite ${ARGN})
+    if(TEST ${suite})
+      add_test(NAME ${suite}_crossing COMMAND ${suite})
+      kiv_test_environment(env ${suite}_crossing KIVSIM_CROSSING_NOTIFICATIONS=1)
+      set_tests_properties(${suite}_crossing PROPERTIES LABELS "${label};threaded;crossing" TIMEOUT 300
+        ENVIRONMENT "${env}")
+    endif()
+  endforeach()
+endfunction()
+
 # Sets `out` to why a suite cannot run on Windows (empty when it can).
 function(kiv_windows_suite_missing out)
   cmake_parse_arguments(W "SOURCES_ONLY" "" "SOURCES;LIBS" ${ARGN})
