@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -380,6 +381,18 @@ TEST_F(DeviceManagerTest, ChangesDuringConstructionLeaveOneCopyOfEachList) {
     host.take();
 }
 
+// Runs `done` when the calling thread ends, after all else it runs.
+void whenThisThreadEnds(std::function<void()> done) {
+    struct AtEnd {
+        std::function<void()> fn;
+        ~AtEnd() {
+            if (fn) fn();
+        }
+    };
+    thread_local AtEnd atEnd;
+    atEnd.fn = std::move(done);
+}
+
 // A host slot runs on the worker with the lock released: it may call back
 // into the manager, and may even drop the host's last reference.
 TEST_F(DeviceManagerTest, SlotsMayCallBackIntoTheManagerAndDropIt) {
@@ -407,7 +420,10 @@ TEST_F(DeviceManagerTest, SlotsMayCallBackIntoTheManagerAndDropIt) {
         }
         if (drop) {
             delete target;
-            dropped.set_value();
+            // Ready once the worker has ended, not when this slot returns:
+            // until then the worker holds this slot's connection and carries
+            // out the rest of its batch, so the test's state must outlive it.
+            whenThisThreadEnds([&dropped] { dropped.set_value(); });
         }
     });
     ASSERT_TRUE(connection);
@@ -435,12 +451,14 @@ TEST_F(DeviceManagerTest, SlotsMayCallBackIntoTheManagerAndDropIt) {
     }
     host.take();
 
-    // The slot that hears of the new microphone drops the manager on the worker.
+    // The slot that hears of the new microphone drops the manager on the
+    // worker, which then finishes its batch and ends by itself.
     ASSERT_TRUE(CoreAudio::setEndpointState(usbMic, DEVICE_STATE_UNPLUGGED));
     auto gone = dropped.get_future();
     within(gone);
     EXPECT_EQ(seen.back(), mic);
     EXPECT_EQ(host.take(), (std::vector<std::string>{listUpdated(usbMic), changed(mic)}));
+    EXPECT_EQ(ItemConfig::item(CONFIG_ITEM_CAPTURE_DEVICE_ID), text(mic)) << "the write after the slot is not lost";
     CoUninitialize();  // the manager was built here and destroyed on its worker
 }
 
