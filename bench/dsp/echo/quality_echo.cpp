@@ -7,8 +7,8 @@
 //
 // Reported per scene: echo return loss enhancement after 3 s (microphone
 // energy over output energy), for our canceller alone, our canceller with the
-// speech preprocessor's residual-echo suppression (set up as the Speex-based
-// capture filter sets it up), and WebRTC's canceller (which includes its own
+// speech preprocessor's residual-echo suppression (both made and set up by the
+// Speex-based capture filter), and WebRTC's canceller (which includes its own
 // residual suppression); and the processing cost per 10 ms of audio. Then
 // the cost against the library per rate, and the canceller's instructions per
 // frame under callgrind (when valgrind is on the PATH) next to those of the
@@ -20,6 +20,8 @@
 #include "audio/dsp/SpeechPreprocessor.h"
 #include "audio/dsp/common/SyntheticSpeech.h"
 #include "audio/dsp/echo/EchoSceneUtil.h"
+#include "audio/capture/CaptureTestSupport.h"
+#include "audio/processing/processor/SpeexPreprocessor.h"
 #include "common/CallgrindCounts.h"
 
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
@@ -33,6 +35,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -76,55 +79,48 @@ double usPer10ms(Clock::duration spent, size_t samples, int rate) {
     return us / (static_cast<double>(samples) / (rate / 100.0));
 }
 
-void request(SpeexPreprocessorState* st, int req, int value) { speex_preprocess_ctl(st, req, &value); }
-
-// The settings the Speex-based capture filter gives its preprocessor with the
-// fuller enhancement on and the frame processor's gain control off. Turning
-// the voice decision on writes a warning to standard error each time; the
-// bench's tables would drown in it, so it is not shown.
-void setUpAsCaptureFilter(SpeexPreprocessorState* st) {
-    std::fflush(stderr);
-    const int savedStderr = dup(2);
-    const int devNull = open("/dev/null", O_WRONLY);
-    if (devNull >= 0) dup2(devNull, 2);
-    request(st, PP_SET_VAD, 1);
-    std::fflush(stderr);
-    if (savedStderr >= 0) dup2(savedStderr, 2);
-    if (savedStderr >= 0) close(savedStderr);
-    if (devNull >= 0) close(devNull);
-    request(st, PP_SET_AGC, 0);
-    request(st, PP_SET_DENOISE, 1);
-    request(st, PP_SET_DEREVERB, 1);
-    request(st, PP_SET_AGC_TARGET, 28000);
-    request(st, PP_SET_AGC_MAX_GAIN, 10);
-    request(st, PP_SET_AGC_DECREMENT, -40);
-    request(st, PP_SET_NOISE_SUPPRESS, -30);
-    request(st, PP_SET_ECHO_SUPPRESS, -60);
-    request(st, PP_SET_ECHO_SUPPRESS_ACTIVE, -55);
-}
+// Our canceller and preprocessor for mono frames of 40 ms at `rate`, made
+// and set up by the Speex-based capture filter itself (the fuller
+// enhancement on, the gain control off as the frame processor leaves it, the
+// canceller attached), then driven directly: the bench hands the far end over
+// itself instead of the store of played audio.
+struct OurRoad {
+    SpeexPreprocessor filter;
+    explicit OurRoad(int rate) {
+        filter.setFlags(SpeexPreprocessor::kFlagEchoCancellation);
+        // Turning the voice decision on writes a warning to standard error
+        // each time; the bench's tables would drown in it, so it is not shown.
+        std::fflush(stderr);
+        const int savedStderr = dup(2);
+        const int devNull = open("/dev/null", O_WRONLY);
+        if (devNull >= 0) dup2(devNull, 2);
+        filter.setFrameFormat(rate * 40 / 1000, rate, 1);
+        std::fflush(stderr);
+        if (savedStderr >= 0) dup2(savedStderr, 2);
+        if (savedStderr >= 0) close(savedStderr);
+        if (devNull >= 0) close(devNull);
+    }
+    SpeexEchoCancellerState* canceller() const { return filter.echoCancellerState(); }
+    SpeexPreprocessorState* preprocessor() const { return filter.preprocessorState(0); }
+};
 
 // Our canceller with 40 ms frames (as the capture path runs it), optionally
 // followed by the preprocessor with the canceller attached; the
 // preprocessor's output lags its input by one frame.
 void runOurs(const EchoScene& s, bool suppress, double& erleDb, double& cost, int rate) {
     const int N = rate * 40 / 1000;
-    EchoPtr echo = makeCanceller(N, 5, rate);
-    SpeexPreprocessorState* pre = nullptr;
-    if (suppress) {
-        pre = speex_preprocess_create(N, rate);
-        setUpAsCaptureFilter(pre);
-        speex_preprocess_ctl(pre, PP_SET_ECHO_STATE, echo.get());
-    }
+    const OurRoad road(rate);
+    SpeexEchoCancellerState* echo = road.canceller();
+    SpeexPreprocessorState* pre = suppress ? road.preprocessor() : nullptr;
     std::vector<int16_t> out(s.mic.size(), 0);
     const size_t frames = s.mic.size() / N;
     const Clock::time_point start = Clock::now();
     for (size_t f = 0; f < frames; ++f) {
-        speex_echo_cancel_frame(echo.get(), &s.mic[f * N], &s.far[f * N], &out[f * N]);
+        speex_echo_cancel_frame(echo, &s.mic[f * N], &s.far[f * N], &out[f * N]);
         if (pre) speex_preprocess_frame(pre, &out[f * N]);
     }
     cost = usPer10ms(Clock::now() - start, frames * N, rate);
     erleDb = erle(s.mic, out, static_cast<size_t>(kMeasureFromSec * rate), frames * N - N, suppress ? N : 0);
-    speex_preprocess_destroy(pre);
 }
 
 // WebRTC's canceller in 10 ms frames at `rate`; false when the library
@@ -252,20 +248,20 @@ struct InstructionRow {
     double before;
     double now;
 };
-InstructionRow kInstructionRows[] = {{16000, 1399319.0, 0.0}, {24000, 2508980.0, 0.0}, {32000, 3066938.0, 0.0}};
+const InstructionRow kInstructionsBefore[] = {{16000, 1399319.0, 0.0}, {24000, 2508980.0, 0.0}, {32000, 3066938.0, 0.0}};
 
 // Under callgrind: every frame of each rate's cost scene through the
 // canceller alone, dumped as "<rate>".
 int countInstructions() {
     if (!kivbench::haveCallgrind()) return 1;
-    for (const InstructionRow& row : kInstructionRows) {
+    for (const InstructionRow& row : kInstructionsBefore) {
         const EchoScene scene = costScene(row.rate);
         const int N = row.rate * 40 / 1000;
-        EchoPtr echo = makeCanceller(N, 5, row.rate);
+        const OurRoad road(row.rate);
         std::vector<int16_t> out(scene.mic.size(), 0);
         kivbench::zeroCounts();
         for (size_t f = 0; f < scene.mic.size() / N; ++f) {
-            speex_echo_cancel_frame(echo.get(), &scene.mic[f * N], &scene.far[f * N], &out[f * N]);
+            speex_echo_cancel_frame(road.canceller(), &scene.mic[f * N], &scene.far[f * N], &out[f * N]);
         }
         kivbench::dumpCounts(std::to_string(row.rate));
     }
@@ -275,6 +271,7 @@ int countInstructions() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    CaptureTest::installConfig();  // the filter reads its settings from it
     if (argc > 1 && std::string(argv[1]) == "--instructions") return countInstructions();
     std::vector<Result> results;
     bool recordingMissing = false;
@@ -333,12 +330,13 @@ int main(int argc, char** argv) {
     std::printf("(limits: ours+resid <= 1.00x, ours alone <= 0.70x, ERLE ours+resid >= ERLE lib)\n");
 
     const std::map<std::string, double> counts = kivbench::instructionCounts("--instructions");
+    std::vector<InstructionRow> instructions(std::begin(kInstructionsBefore), std::end(kInstructionsBefore));
     if (counts.empty()) {
         std::printf("\n(valgrind not found: no instruction counts)\n");
     } else {
         std::printf("\nCanceller instructions per 40 ms frame under callgrind, same scenes (before: commit 0ccbde5)\n");
         std::printf("%6s %12s %12s %8s\n", "rate", "before", "now", "fewer");
-        for (InstructionRow& row : kInstructionRows) {
+        for (InstructionRow& row : instructions) {
             const std::map<std::string, double>::const_iterator it = counts.find(std::to_string(row.rate));
             const size_t frames = static_cast<size_t>(8 * row.rate) / static_cast<size_t>(row.rate * 40 / 1000);
             row.now = it == counts.end() ? 0.0 : it->second / static_cast<double>(frames);
@@ -383,10 +381,10 @@ int main(int argc, char** argv) {
                              i + 1 < costs.size() ? "," : "");
             }
             std::fprintf(f, "  ],\n  \"canceller_instructions_per_frame\": [\n");
-            for (size_t i = 0; i < sizeof kInstructionRows / sizeof kInstructionRows[0]; ++i) {
-                const InstructionRow& row = kInstructionRows[i];
+            for (size_t i = 0; i < instructions.size(); ++i) {
+                const InstructionRow& row = instructions[i];
                 std::fprintf(f, "    {\"rate\": %d, \"before\": %.0f, \"now\": %.0f}%s\n", row.rate, row.before,
-                             row.now, i + 1 < sizeof kInstructionRows / sizeof kInstructionRows[0] ? "," : "");
+                             row.now, i + 1 < instructions.size() ? "," : "");
             }
             std::fprintf(f, "  ]\n}\n");
             std::fclose(f);
