@@ -3,13 +3,14 @@
 #include <utility>
 #include <vector>
 
-#include "kivhost/Logger.h"
-
+#include "host/NoEscape.h"
 #include "kivhost/Logger.h"
 
 namespace KivVoice {
 
 namespace {
+
+const wchar_t kDampenerTag[] = L"AudioDampener";
 
 // QueryInterface of a sink: itself for IUnknown and its own interface.
 template <class Interface>
@@ -90,20 +91,27 @@ ULONG MMNotificationReceiver::Release() { return static_cast<ULONG>(--refCount_)
 // or disabled as a change away from it: they are an endpoint added and one
 // removed.
 HRESULT MMNotificationReceiver::OnDeviceStateChanged(LPCWSTR deviceId, DWORD newState) {
-    DeviceCallback callback = copyOf(callbackMutex_, newState == DEVICE_STATE_ACTIVE ? onDeviceAdded_ : onDeviceRemoved_);
-    if (callback) callback(deviceId ? std::wstring(deviceId) : std::wstring());
+    noEscape(kDampenerTag, "OnDeviceStateChanged", [&] {
+        DeviceCallback callback =
+            copyOf(callbackMutex_, newState == DEVICE_STATE_ACTIVE ? onDeviceAdded_ : onDeviceRemoved_);
+        if (callback) callback(deviceId ? std::wstring(deviceId) : std::wstring());
+    });
     return S_OK;
 }
 
 HRESULT MMNotificationReceiver::OnDeviceAdded(LPCWSTR deviceId) {
-    DeviceCallback callback = copyOf(callbackMutex_, onDeviceAdded_);
-    if (callback) callback(deviceId ? std::wstring(deviceId) : std::wstring());
+    noEscape(kDampenerTag, "OnDeviceAdded", [&] {
+        DeviceCallback callback = copyOf(callbackMutex_, onDeviceAdded_);
+        if (callback) callback(deviceId ? std::wstring(deviceId) : std::wstring());
+    });
     return S_OK;
 }
 
 HRESULT MMNotificationReceiver::OnDeviceRemoved(LPCWSTR deviceId) {
-    DeviceCallback callback = copyOf(callbackMutex_, onDeviceRemoved_);
-    if (callback) callback(deviceId ? std::wstring(deviceId) : std::wstring());
+    noEscape(kDampenerTag, "OnDeviceRemoved", [&] {
+        DeviceCallback callback = copyOf(callbackMutex_, onDeviceRemoved_);
+        if (callback) callback(deviceId ? std::wstring(deviceId) : std::wstring());
+    });
     return S_OK;
 }
 
@@ -154,11 +162,13 @@ ULONG AudioSessionNotificationReciever::AddRef() { return static_cast<ULONG>(++r
 ULONG AudioSessionNotificationReciever::Release() { return static_cast<ULONG>(--refCount_); }
 
 HRESULT AudioSessionNotificationReciever::OnSessionCreated(IAudioSessionControl* newSession) {
-    SessionCallback callback = copyOf(callbackMutex_, onSessionCreated_);
-    if (!callback || !newSession) return S_OK;
-    newSession->AddRef();
-    std::shared_ptr<IAudioSessionControl> session(newSession, [](IAudioSessionControl* s) { s->Release(); });
-    callback(session);
+    noEscape(kDampenerTag, "OnSessionCreated", [&] {
+        SessionCallback callback = copyOf(callbackMutex_, onSessionCreated_);
+        if (!callback || !newSession) return;
+        newSession->AddRef();
+        std::shared_ptr<IAudioSessionControl> session(newSession, [](IAudioSessionControl* s) { s->Release(); });
+        callback(session);
+    });
     return S_OK;
 }
 
@@ -206,8 +216,10 @@ HRESULT AudioSessionEventsReceiver::OnGroupingParamChanged(LPCGUID, LPCGUID) { r
 HRESULT AudioSessionEventsReceiver::OnStateChanged(AudioSessionState) { return S_OK; }
 
 HRESULT AudioSessionEventsReceiver::OnSessionDisconnected(AudioSessionDisconnectReason reason) {
-    DisconnectCallback callback = copyOf(callbackMutex_, onSessionDisconnected_);
-    if (callback) callback(reason);
+    noEscape(kDampenerTag, "OnSessionDisconnected", [&] {
+        DisconnectCallback callback = copyOf(callbackMutex_, onSessionDisconnected_);
+        if (callback) callback(reason);
+    });
     return S_OK;
 }
 
