@@ -13,8 +13,17 @@ if(NOT KIV_WIN_PREFIX OR NOT EXISTS ${KIV_WIN_PREFIX}/lib)
   set(KIV_WIN_HEADERS_ONLY ON)
 endif()
 
-# The compiler's runtime (libgcc, libstdc++, winpthread) goes into every binary.
-add_link_options(-static -static-libgcc -static-libstdc++)
+# One shared runtime for every binary (see above); its DLLs go next to them.
+add_link_options(-shared-libgcc)
+foreach(dll libstdc++-6.dll libgcc_s_dw2-1.dll libwinpthread-1.dll)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${dll}
+    OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT IS_ABSOLUTE "${path}" OR NOT EXISTS "${path}")
+    message(FATAL_ERROR "Windows: the compiler's runtime ${dll} is not there (${path})")
+  endif()
+  get_filename_component(path "${path}" REALPATH)
+  file(COPY ${path} DESTINATION ${CMAKE_BINARY_DIR}/bin)
+endforeach()
 add_compile_options(-Wno-attributes)
 # Doubles and floats round as on every other target: SSE2 arithmetic, not the
 # x87 unit's wider intermediates (the signal processing is exact to the bit,
@@ -87,14 +96,10 @@ set(CMAKE_IMPORT_LIBRARY_PREFIX "")
 
 # Cases whose expectation holds only where the stand-in runs, left out of the
 # Windows run of their suite (suite, then the cases as a googletest filter):
-# - an exception thrown by a host's task unwinds through the host framework
-#   DLL: with the compiler's runtime linked into every module, each module
-#   unwinds only its own frames, so the throw ends the process;
 # - at process exit Windows runs the program's exit handlers before it
 #   detaches the DLLs, so a handler registered before the module was loaded
 #   runs while the module is still loaded (not after its static destructors).
 set(KIV_WINDOWS_LEFT_OUT_CASES
-  "host_taskpool_test|TaskPoolTest.ThrowingTaskDoesNotStopItsThread"
   "host_device_signals_e2e_test|DeviceSignalsEndToEndDeathTest.UnloadTakesTheSignalsOutOfTheTableAndOrphansHostConnections")
 if(NOT KIV_HAVE_WEBRTC)
   # The capture chain counts the WebRTC-based filter.
