@@ -1,10 +1,12 @@
 #include "dampener/AudioNotificationReceivers.h"
 
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "host/NoEscape.h"
 #include "kivhost/Logger.h"
+#include "kivwin/modulethread.h"
 
 namespace KivVoice {
 
@@ -230,6 +232,9 @@ namespace {
 struct KeptSinks {
     std::mutex mutex;
     std::vector<std::function<bool()>> retries;
+    // The system may still call a kept sink: the module stays loaded while
+    // there is one.
+    std::unique_ptr<kivwin::ModuleReference> pin;
 };
 
 KeptSinks& keptSinks() {
@@ -246,6 +251,7 @@ void keepUnreleasedSink(const char* kind, HRESULT hr, std::function<bool()> retr
     KeptSinks& k = keptSinks();
     std::lock_guard<std::mutex> lock(k.mutex);
     k.retries.push_back(std::move(retry));
+    if (!k.pin) k.pin.reset(new kivwin::ModuleReference());
 }
 
 size_t retryKeptSinks() {
@@ -260,6 +266,7 @@ size_t retryKeptSinks() {
         if (!retry()) still.push_back(std::move(retry));
     std::lock_guard<std::mutex> lock(k.mutex);
     for (auto& retry : still) k.retries.push_back(std::move(retry));
+    if (k.retries.empty()) k.pin.reset();
     return k.retries.size();
 }
 
