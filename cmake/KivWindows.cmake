@@ -31,9 +31,16 @@ add_compile_options(-Wno-attributes)
 add_compile_options(-msse2 -mfpmath=sse)
 
 find_package(Threads REQUIRED)
-# zlib for Windows comes from the system's mingw-w64 package, as a static library.
+# zlib for Windows comes from the prefix, cross-built from Debian's source package
+# (never a prebuilt one the machine may have installed).
 set(ZLIB_USE_STATIC_LIBS ON)
+if(NOT KIV_WIN_HEADERS_ONLY)
+  set(ZLIB_ROOT ${KIV_WIN_PREFIX})
+endif()
 find_package(ZLIB REQUIRED)
+if(NOT KIV_WIN_HEADERS_ONLY AND NOT ZLIB_INCLUDE_DIRS MATCHES "^${KIV_WIN_PREFIX}/")
+  message(FATAL_ERROR "Windows: zlib found outside the dependency prefix (${ZLIB_INCLUDE_DIRS})")
+endif()
 
 if(KIV_WIN_HEADERS_ONLY)
   message(STATUS "Windows: compile-only build against ${KIV_WIN_STAGING_INCLUDE}")
@@ -80,13 +87,9 @@ endif()
 add_compile_definitions(_WIN32_WINNT=0x0601 WINVER=0x0601 NOMINMAX WIN32_LEAN_AND_MEAN _USE_MATH_DEFINES
   BOOST_USE_WINDOWS_H)
 
-# rapidxml is headers only and the same for every system: the host's copy
-# serves when the prefix has none (through a folder holding only it).
-if(NOT EXISTS ${KIV_WIN_PREFIX}/include/rapidxml AND EXISTS /usr/include/rapidxml/rapidxml.hpp)
-  set(KIV_WIN_HOST_HEADERS ${CMAKE_BINARY_DIR}/host-headers)
-  file(MAKE_DIRECTORY ${KIV_WIN_HOST_HEADERS})
-  file(CREATE_LINK /usr/include/rapidxml ${KIV_WIN_HOST_HEADERS}/rapidxml SYMBOLIC)
-  include_directories(SYSTEM ${KIV_WIN_HOST_HEADERS})
+# rapidxml (headers only) comes from the prefix too, from Debian's source package.
+if(NOT KIV_WIN_HEADERS_ONLY AND NOT EXISTS ${KIV_WIN_PREFIX}/include/rapidxml/rapidxml.hpp)
+  message(FATAL_ERROR "Windows: the dependency prefix ${KIV_WIN_PREFIX} has no rapidxml")
 endif()
 
 # DLLs carry the names hosts load them by: kivvoice.dll, kivconfigmanager.dll.
