@@ -37,6 +37,9 @@ public:
     // Message boxes shown so far (oldest first), and forgetting them.
     static std::vector<MessageBoxRecord> messageBoxes();
     static void clearMessageBoxes();
+
+    // What kivwin::processTerminating() answers (false until set).
+    static void setProcessTerminating(bool terminating);
 };
 
 }  // namespace kivsim
