@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/ThreadEnd.h"
 #include "kivhost/IKivConfig.h"
 #include "kivhost/ObjBase.h"
 #include "kivhost/SignalManager2.h"
@@ -293,18 +294,6 @@ INSTANTIATE_TEST_SUITE_P(Hooks, RenderRelease,
 
 // ---- devices and dampener ------------------------------------------------------
 
-// Runs `done` when the calling thread ends, after all else it runs.
-void whenThisThreadEnds(std::function<void()> done) {
-    struct AtEnd {
-        std::function<void()> fn;
-        ~AtEnd() {
-            if (fn) fn();
-        }
-    };
-    thread_local AtEnd atEnd;
-    atEnd.fn = std::move(done);
-}
-
 // The host's slot of the device-change signal drops the manager on the
 // manager's worker; the worker finishes its batch and ends by itself.
 TEST(OtherRelease, DeviceSignalSlotEndsTheDeviceManager) {
@@ -323,7 +312,7 @@ TEST(OtherRelease, DeviceSignalSlotEndsTheDeviceManager) {
     std::promise<void> workerEnded;
     changed.fire = [&] {
         holder.release();
-        whenThisThreadEnds([&workerEnded] { workerEnded.set_value(); });
+        kivtest::whenThisThreadEnds([&workerEnded] { workerEnded.set_value(); });
     };
     auto signal = SingletonT<Framework::SignalManager2>::getInstance()->getSignal("KivBaseCaptureDeviceChanged");
     ASSERT_TRUE(signal);
