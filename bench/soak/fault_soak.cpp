@@ -3,7 +3,9 @@
 // injected one after the other. After each fault the speaker level must come
 // back, by itself or after the host's stop and start where recovery is left
 // to the host; nothing may crash or hang, no stale buffer lap may be played,
-// and threads and resident memory must not grow over the run.
+// and threads and resident memory must not grow over the run. Memory is
+// judged after the warm-up, the first round of every fault kind; a run too
+// short after it to show a leak says so instead of failing.
 //
 //   soak_faults [--minutes N]     (default 3; KIV_SOAK_MINUTES also sets it)
 //
@@ -29,6 +31,7 @@
 #include <vector>
 
 #include "CallSession.h"
+#include "MemoryVerdict.h"
 #include "kivhost/Logger.h"
 #include "kivsim/clock.h"
 #include "kivsim/com.h"
@@ -57,6 +60,7 @@ const int64_t kSteadyMs = 4000;       // of normal call before each fault
 const int64_t kRecoverMs = 4000;      // for the level to come back after the fault ended
 const uint32_t kStepMs = 20;
 const int kStartTimestamp = 1000;     // packet time of the call's start
+const int64_t kMinJudgedMs = 180000;  // of call after the warm-up to judge memory
 
 // What the speaker plays: the level of the freshly written samples (a stale
 // sample counts as silence) in 20 ms bins, and the longest run of stale samples.
@@ -204,10 +208,16 @@ public:
                 if (!runCase(c)) break;
                 if (!firstRound && kivsim::Clock::nowMs() >= endMs) break;
             }
+            if (firstRound) {
+                // Every fault kind has run once: the warm-up ends here.
+                warmupEndMs_ = kivsim::Clock::nowMs();
+                recordMemory();
+            }
             firstRound = false;
         }
         if (hung_) return 1;
         endMs_ = kivsim::Clock::nowMs();
+        if (memory_.back().atMs < endMs_) recordMemory();
 
         whileTimeMoves([&] { capture_->stop(); });
         whileTimeMoves([&] { renderer_->stop(); });
@@ -423,11 +433,14 @@ private:
         return true;
     }
 
+    // One sample every simulated minute, one at the end of the warm-up and
+    // one at the end of the call.
     void sampleMemory() {
         nextMemoryMs_ = kivsim::Clock::nowMs() / 60000 * 60000 + 60000;
-        rssKb_.push_back(residentKb());
+        recordMemory();
         threads_.push_back(osThreads());
     }
+    void recordMemory() { memory_.push_back(kivsoak::MemorySample{kivsim::Clock::nowMs(), residentKb()}); }
 
     // Runs f on a helper thread while the clock moves (a stop may wait for a sleeping thread).
     void whileTimeMoves(const std::function<void()>& f) {
@@ -480,50 +493,62 @@ private:
                  << t.worstRecoveryMs << ", \"longest_stale_ms\": " << t.worstStaleMs << "}";
             first = false;
         }
-        const long firstRss = rssKb_.empty() ? startRssKb_ : rssKb_.front();
-        const long lastRss = rssKb_.empty() ? endRssKb_ : rssKb_.back();
+        const long firstRss = memory_.empty() ? startRssKb_ : memory_.front().kb;
+        const long lastRss = memory_.empty() ? endRssKb_ : memory_.back().kb;
         int maxThreads = 0;
         for (int n : threads_) maxThreads = std::max(maxThreads, n);
-        std::printf("  resident memory: %ld kB at the start, %ld kB at the last minute, %ld kB at the end "
-                    "(%zu samples)\n",
-                    firstRss, lastRss, endRssKb_, rssKb_.size());
-        std::printf("  resident memory per simulated minute (kB):");
-        for (long kb : rssKb_) std::printf(" %ld", kb);
+        std::printf("  resident memory: %ld kB at the start, %ld kB at the end of the call, %ld kB after the "
+                    "release (%zu samples)\n",
+                    firstRss, lastRss, endRssKb_, memory_.size());
+        std::printf("  resident memory (s of call: kB):");
+        for (const kivsoak::MemorySample& m : memory_) std::printf(" %.0f:%ld", m.atMs / 1000.0, m.kb);
         std::printf("\n  threads: %d at the start, at most %d during the call, %d at the end\n", startThreads_,
                     maxThreads, endThreads_);
         const int64_t live = kivsim::Com::liveObjects();
         std::printf("  layer objects still alive at the end: %lld\n", static_cast<long long>(live));
-        // Memory: the later half of the samples may not rise beyond the
-        // earlier half (the first faults grow the heap once) by more than a
-        // few MB (sanitizer builds keep freed memory in quarantine: there the
-        // figures are only shown).
-        long earlier = 0, later = 0;
-        for (size_t i = 0; i < rssKb_.size(); ++i) {
-            long& half = i < (rssKb_.size() + 1) / 2 ? earlier : later;
-            half = std::max(half, rssKb_[i]);
-        }
-        const long growth = later - earlier;
-        std::printf("  memory growth from the earlier to the later half of the run: %ld kB\n", growth);
+        // Memory: after the warm-up (the first round of every fault kind,
+        // which grows the heap once) it may not rise beyond the warm-up's
+        // highest by more than the allowance. Sanitizer builds keep freed
+        // memory in quarantine: there the figures are only shown.
+        const kivsoak::MemoryVerdict memory = kivsoak::judgeMemory(memory_, warmupEndMs_, kMinJudgedMs);
+        std::printf("  warm-up (the first round of every fault kind): %.1f s of the %.1f s call, resident memory "
+                    "%+ld kB in it\n",
+                    memory.warmupMs / 1000.0, simulatedMs_() / 1000.0, memory.warmupGrowthKb);
+        const char* verdict = "too_short";
+        if (memory.kind == kivsoak::MemoryVerdict::Kind::TooShort) {
+            std::printf("  memory: TOO SHORT TO JUDGE: %.1f s of call after the warm-up, %.0f s needed "
+                        "(more minutes judge it)\n",
+                        memory.judgedMs / 1000.0, kMinJudgedMs / 1000.0);
+        } else {
+            verdict = memory.kind == kivsoak::MemoryVerdict::Kind::Grew ? "grew" : "flat";
+            std::printf("  memory after the warm-up (%.1f s of call): %+ld kB beyond the warm-up's highest "
+                        "(allowed %ld kB)\n",
+                        memory.judgedMs / 1000.0, memory.growthKb, memory.allowanceKb);
 #ifndef KIV_SOAK_ASAN
-        if (rssKb_.size() >= 4 && growth > 2048 + earlier / 10) {
-            std::printf("  MEMORY GREW by %ld kB\n", growth);
-            ok = false;
-        }
+            if (memory.kind == kivsoak::MemoryVerdict::Kind::Grew) {
+                std::printf("  MEMORY GREW by %ld kB after the warm-up\n", memory.growthKb);
+                ok = false;
+            }
 #endif
+        }
         if (maxThreads > startThreads_ + 1 || endThreads_ > startThreads_) {
             std::printf("  THREADS GREW\n");
             ok = false;
         }
         if (live != 0) ok = false;
         json << "\n  },\n  \"rss_kb\": {\"start\": " << firstRss << ", \"last_minute\": " << lastRss
-             << ", \"end\": " << endRssKb_ << ", \"samples\": " << rssKb_.size() << "},\n  \"threads\": {\"start\": "
+             << ", \"end\": " << endRssKb_ << ", \"samples\": " << memory_.size() << ", \"warmup_ms\": "
+             << memory.warmupMs << ", \"judged_ms\": " << memory.judgedMs << ", \"warmup_growth_kb\": "
+             << memory.warmupGrowthKb << ", \"growth_after_warmup_kb\": " << memory.growthKb << ", \"verdict\": \""
+             << verdict << "\"},\n  \"threads\": {\"start\": "
              << startThreads_ << ", \"max\": " << maxThreads << ", \"end\": " << endThreads_
              << "},\n  \"live_layer_objects\": " << live << ",\n  \"ok\": " << (ok ? "true" : "false") << "\n}\n";
         if (const char* out = std::getenv("KIV_BENCH_OUT")) {
             std::ofstream f(out);
             f << json.str();
         }
-        std::printf("%s\n", ok ? "fault soak passed" : "fault soak FAILED");
+        std::printf("%s%s\n", ok ? "fault soak passed" : "fault soak FAILED",
+                    memory.kind == kivsoak::MemoryVerdict::Kind::TooShort ? " (memory too short to judge)" : "");
         return ok ? 0 : 1;
     }
 
@@ -536,7 +561,8 @@ private:
     std::shared_ptr<KivVoice::IKivAudioRender> renderer_;
     kivcall::PacketQueue queue_;
     std::map<std::string, Tally> tally_;
-    std::vector<long> rssKb_;
+    std::vector<kivsoak::MemorySample> memory_;
+    int64_t warmupEndMs_ = 0;
     std::vector<int> threads_;
     long startRssKb_ = 0, endRssKb_ = 0;
     int startThreads_ = 0, endThreads_ = 0;

@@ -17,7 +17,9 @@ class KivVoiceCaptureFilterBase;
 // The host's sink of encoded packets. onVoicePacket runs on the capture
 // thread with no lock of the module held; it must not call start, stop or any
 // other locked operation of the capture object (start and stop refuse such a
-// call). The levels pointer is valid only during the call.
+// call). The levels pointer is valid only during the call. The host may let
+// go of its last reference to the capture object inside it: no packet follows,
+// and the capture thread closes the device and ends once the call returns.
 class IVoicePacketHandler {
 public:
     virtual ~IVoicePacketHandler() {}

@@ -51,6 +51,10 @@ public:
     virtual bool isMuted() = 0;
     // Creates the channel when missing; always true.
     virtual bool ensureChannel(uint64_t channelId, int32_t unused) = 0;
+    // Copies the process-wide totals into out. A channel adds its counters
+    // only when it ends (stop, removeChannel, removeAllChannels, or the
+    // renderer's destruction): while a call plays, the totals stay 0, or hold
+    // only the channels ended so far; read them after stop().
     virtual void getStatistics(VoiceRenderStatistics* out) = 0;
     // Output write-ahead plus the audio buffered for the channel, in ms.
     virtual int32_t getChannelLatency(uint64_t channelId) = 0;

@@ -26,7 +26,10 @@ public:
     // levels may be written into the record. Runs on the capture thread.
     virtual bool onProcess(const char* pcm, int bytes, captureDataInfo_t* info) = 0;
     // Called after the stream format was handed over and whenever the owner
-    // announces a change of settings.
+    // announces a change of settings. Inside either hook the last reference to
+    // the capture object may be let go of: the object ends once the hook
+    // returns (the operation that ran onSettingChanged then returns at once;
+    // a start that did reports false).
     virtual void onSettingChanged() = 0;
 
     unsigned int getId();

@@ -24,7 +24,10 @@ public:
     virtual void onStart() = 0;
     // The filter's work on one block of 16-bit PCM in the renderer's output
     // format. Runs on the play thread with the renderer's mixing locks held:
-    // it must not call back into the renderer.
+    // it must not call back into the renderer. Letting go of the last
+    // reference to the renderer is allowed inside either hook: the renderer
+    // ends once the hook returns (after onProcess the play thread ends its
+    // fill, closes the device and ends).
     virtual void onProcess(int timestamp, const char* pcm, int bytes) = 0;
 
     void setActivate(bool active);

@@ -1,7 +1,9 @@
 // Process-wide playback totals as the host reads them through
 // IKivAudioRender::getStatistics: nine 32-bit counters, all 0 when the module
 // is loaded. Every destroyed render channel (of any renderer in the process)
-// adds its jitter-buffer counters to the last four.
+// adds its jitter-buffer counters to the last four. Channels are destroyed
+// when the renderer stops, when they are removed and when their renderer is
+// destroyed, not while they play: the totals stay 0 until then.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 #include "audio/capture/KivAudioCapture.h"
 
 #include "audio/capture/CaptureFormat.h"
+#include "audio/common/CallbackScope.h"
 #include "audio/common/PcmWaveFormat.h"
 #include "host/ClassRegistration.h"
 #include "kivhost/Logger.h"
@@ -12,7 +13,7 @@ KivAudioCapture::KivAudioCapture()
     : core(std::make_shared<CaptureCore>()),
       capturer(core->capturer),
       processor(core->processor),
-      captureLock(),
+      captureLock(core->captureLock),
       codecInfo(),
       device(GUID_NULL),
       startTick(0),
@@ -28,6 +29,15 @@ KivAudioCapture::~KivAudioCapture() {
         processor.setPacketHandler(nullptr);
         capturer.requestStop();
         capturer.releaseWhenThreadEnds(core);
+        return;
+    }
+    if (CallbackScope::active(core.get())) {
+        // Released inside a filter's onSettingChanged that an operation of
+        // this object runs on this thread (under the capture lock): that
+        // operation holds the core, returns once the hook has, and frees it.
+        Logger::LogW(3, L"KivVoice", L"capture_destroyed_in_filter_hook");
+        processor.setPacketHandler(nullptr);
+        core->released = true;
         return;
     }
     boost::mutex::scoped_lock lock(captureLock);
@@ -57,11 +67,12 @@ void KivAudioCapture::setCodecInfo(const AudioCodecInfo& info) {
         Logger::LogW(3, L"KivVoice", L"capture_format_refused|reason=called_from_packet_handler");
         return;
     }
-    boost::mutex::scoped_lock lock(captureLock);
+    const std::shared_ptr<CaptureCore> held = core;  // a filter's hook may release this object
+    boost::mutex::scoped_lock lock(held->captureLock);
     if (!checkCaptureFormat(info, L"capture_object")) return;  // the previous format stays
     codecInfo = info;
     if (!capturing.load()) {
-        applyCodecInfo();
+        applyCodecInfoHooked(*held);
         return;
     }
     // While capturing the whole road takes the new format at once: the
@@ -70,7 +81,7 @@ void KivAudioCapture::setCodecInfo(const AudioCodecInfo& info) {
     // for it and capture goes on, its timestamps continuing.
     capturer.close();
     const int timestamp = processor.getTimestamp();
-    applyCodecInfo();
+    if (!applyCodecInfoHooked(*held)) return;
     processor.prepare();
     processor.setTimestamp(timestamp);
     capturer.open();
@@ -81,7 +92,13 @@ void KivAudioCapture::applyCodecInfo() {
     const int32_t bufferBytes = int32_t(uint32_t(format.nAvgBytesPerSec) * 120u / 1000u);
     const int32_t notificationCount = 120 / codecInfo.packetTime + 1;
     capturer.setFormat(format, codecInfo.packetTime, bufferBytes, notificationCount);
-    processor.setCodecInfo(codecInfo);
+    // A copy: the filters' hooks run inside, and one may release this object.
+    const AudioCodecInfo info = codecInfo;
+    processor.setCodecInfo(info);
+}
+
+bool KivAudioCapture::applyCodecInfoHooked(CaptureCore& held) {
+    return runCallbacks(held, [this] { applyCodecInfo(); });
 }
 
 bool KivAudioCapture::start(int startTimestamp) {
@@ -89,8 +106,9 @@ bool KivAudioCapture::start(int startTimestamp) {
         Logger::LogW(3, L"KivVoice", L"capture_start_refused|reason=called_from_packet_handler");
         return false;
     }
-    boost::mutex::scoped_lock lock(captureLock);
-    applyCodecInfo();
+    const std::shared_ptr<CaptureCore> held = core;  // a filter's hook may release this object
+    boost::mutex::scoped_lock lock(held->captureLock);
+    if (!applyCodecInfoHooked(*held)) return false;
     giveCapturerDevice();
     startTick = GetTickCount();
     capturer.close();
@@ -144,7 +162,8 @@ void KivAudioCapture::removeFilter(std::shared_ptr<KivVoiceCaptureFilterBase> fi
 
 void KivAudioCapture::setGain(int percent) {
     gain.store(percent);
-    processor.updateFilterSettings();
+    const std::shared_ptr<CaptureCore> held = core;  // a filter's hook may release this object
+    runCallbacks(*held, [&held] { held->processor.updateFilterSettings(); });
 }
 
 int KivAudioCapture::getGain() { return gain.load(); }

@@ -56,19 +56,30 @@ private:
     void giveCapturerDevice();
     void stopLocked();
 
-    // What the capture thread works with, shared by this object and the
-    // thread: released from inside the packet handler, the object leaves the
-    // block to the thread, which frees it (and the device) when it ends.
+    // What the capture thread and the operations that call the filters'
+    // hooks work with, shared by this object and them. Released from inside
+    // the packet handler or a filter's onProcess, the object leaves the block
+    // to the capture thread, which frees it (and the device) when it ends;
+    // released from inside a filter's onSettingChanged that one of its
+    // operations runs, it leaves the block to that operation, which returns
+    // at once and frees it.
     struct CaptureCore {
         MicAudioCapturer capturer;
         VoiceDataProcessManager processor;
+        boost::mutex captureLock;
+        std::atomic<bool> released{false};  // let go of inside a hook an operation runs
         CaptureCore() { capturer.setDataHandler(&processor); }
+        // The capture thread ends before the frame processor it feeds goes.
+        ~CaptureCore() { capturer.close(); }
     };
+    // The operations that call the filters' onSettingChanged: false when a
+    // hook released this object, which the caller then no longer touches.
+    bool applyCodecInfoHooked(CaptureCore& held);
 
     std::shared_ptr<CaptureCore> core;
     MicAudioCapturer& capturer;
     VoiceDataProcessManager& processor;
-    boost::mutex captureLock;
+    boost::mutex& captureLock;
     AudioCodecInfo codecInfo;
     GUID device;
     uint32_t startTick;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "audio/common/CallbackScope.h"
 #include "audio/render/DirectSoundOutput.h"
 #include "audio/render/DuckingOptOut.h"
 #include "audio/render/RenderClock.h"
@@ -17,15 +18,40 @@ std::once_flag g_duckingOnce;
 const wchar_t* const kTag = L"KivVoice";
 }  // namespace
 
+KivAudioRenderer::RenderCore::RenderCore()
+    : channelManager(&filterChain), rendererManager(&channelManager, new DirectSoundRenderer()) {}
+
 KivAudioRenderer::KivAudioRenderer()
-    : channelManager(&filterChain),
-      rendererManager(&channelManager, new DirectSoundRenderer()),
+    : core(std::make_shared<RenderCore>()),
+      filterChain(core->filterChain),
+      channelManager(core->channelManager),
+      rendererManager(core->rendererManager),
+      lock(core->lock),
       device(GUID_NULL) {
     // Once per process, whatever its outcome.
     std::call_once(g_duckingOnce, []() { optOutOfDucking(); });
 }
 
-KivAudioRenderer::~KivAudioRenderer() { stop(); }
+KivAudioRenderer::~KivAudioRenderer() {
+    if (rendererManager.isPlayThread()) {
+        // Released inside a render filter's onProcess: the play thread cannot
+        // join itself. It ends its fill, leaves the loop and frees the core,
+        // closing the device, as its last step.
+        Logger::LogW(3, kTag, L"renderer_destroyed_on_play_thread");
+        rendererManager.releaseWhenThreadEnds(core);
+        rendererManager.requestStop();
+        return;
+    }
+    if (CallbackScope::active(core.get())) {
+        // Released inside a render filter's onStart, which the start runs on
+        // this thread under the renderer's lock: the start holds the core,
+        // returns once the hook has, and frees it.
+        Logger::LogW(3, kTag, L"renderer_destroyed_in_filter_hook");
+        core->released = true;
+        return;
+    }
+    stop();
+}
 
 bool KivAudioRenderer::acceptableFormat(const AudioCodecInfo& f, const wchar_t* operation) {
     // The output's own rule: a format taken here is one the output can play.
@@ -75,7 +101,8 @@ void KivAudioRenderer::applyFormat(const AudioCodecInfo& fmt) {
 }
 
 void KivAudioRenderer::start() {
-    boost::mutex::scoped_lock guard(lock);
+    const std::shared_ptr<RenderCore> held = core;  // a filter's onStart may release this object
+    boost::mutex::scoped_lock guard(held->lock);
     if (started) return;
     rendererManager.setDevice(device);
     channelManager.setFormat(format);
@@ -89,7 +116,9 @@ void KivAudioRenderer::start() {
     channelManager.setStartTime(startTime);
     rendererManager.startPlayThread();
     started = true;
-    filterChain.notifyStart();
+    // Last: released inside a hook, this object is not touched again and the
+    // core, freed when `held` goes, stops the play thread and the device.
+    runCallbacks(*held, [&held] { held->filterChain.notifyStart(); });
 }
 
 void KivAudioRenderer::stop() {

@@ -4,6 +4,7 @@
 // per-channel arrival statistics, and serialises every host call with one lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -73,12 +74,28 @@ private:
     void applyVolumeToNewBuffer();
     static bool acceptableFormat(const AudioCodecInfo& format, const wchar_t* operation);
 
-    RenderFilterChain filterChain;
-    AudioChannelManager channelManager;
-    AudioRendererManager rendererManager;
+    // What the play thread and the operations that call the render filters'
+    // hooks work with, shared by this object and them. Released from inside a
+    // filter's onProcess, the object leaves the block to the play thread,
+    // which frees it (closing the device) as its last step; released from
+    // inside a filter's onStart, it leaves the block to its start, which
+    // returns at once and frees it.
+    struct RenderCore {
+        RenderFilterChain filterChain;
+        AudioChannelManager channelManager;
+        AudioRendererManager rendererManager;
+        boost::mutex lock;
+        std::atomic<bool> released{false};  // let go of inside a hook an operation runs
+        RenderCore();
+    };
+
+    std::shared_ptr<RenderCore> core;
+    RenderFilterChain& filterChain;
+    AudioChannelManager& channelManager;
+    AudioRendererManager& rendererManager;
     int64_t startTime = 0;
     bool started = false;
-    boost::mutex lock;
+    boost::mutex& lock;
     int32_t volume = 0;
     bool volumeSet = false;  // whether setVolume was ever called
     bool muted = false;

@@ -6,6 +6,11 @@
 
 namespace KivVoice {
 
+namespace {
+// The manager whose play thread is the calling thread, if any.
+thread_local const AudioRendererManager* t_managerOfThisThread = nullptr;
+}  // namespace
+
 AudioRendererManager::AudioRendererManager(IVoiceDataProvider* p, DirectSoundRenderer* o)
     : provider(p), output(o) {}
 
@@ -24,14 +29,30 @@ void AudioRendererManager::startPlayThread() {
         return;
     }
     if (output) output->clearStopRequest();
-    thread.reset(new boost::thread([this]() { playThreadProc(); }));
+    thread.reset(new boost::thread([this]() {
+        playThreadProc();
+        // The last step: this may destroy the manager itself.
+        std::shared_ptr<void> owner;
+        owner.swap(threadOwner);
+        owner.reset();
+    }));
     Logger::LogW(0, L"KivVoice", L"play_thread_created");
 }
 
-void AudioRendererManager::endThread() {
+bool AudioRendererManager::isPlayThread() const { return t_managerOfThisThread == this; }
+
+void AudioRendererManager::requestStop() {
     if (output) output->requestStop();
+}
+
+void AudioRendererManager::endThread() {
+    requestStop();
     if (thread) {
-        thread->join();
+        // Destroyed by the play thread as it leaves: nothing to wait for.
+        if (thread->get_id() == boost::this_thread::get_id())
+            thread->detach();
+        else
+            thread->join();
         thread.reset();
     }
 }
@@ -42,8 +63,10 @@ void AudioRendererManager::stopPlayThread() {
 }
 
 void AudioRendererManager::playThreadProc() {
+    t_managerOfThisThread = this;
     SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
     if (output) output->playLoop(provider);
+    t_managerOfThisThread = nullptr;
 }
 
 }  // namespace KivVoice

@@ -26,6 +26,14 @@ public:
     // Asks the loop to end, joins the thread and releases the output's buffer.
     void stopPlayThread();
     bool hasThread() const { return thread != nullptr; }
+    // Whether the calling thread is this manager's play thread.
+    bool isPlayThread() const;
+    // The owner's stop request without the join: the loop ends after its fill.
+    void requestStop();
+    // Called on the play thread only: the thread holds `owner` (the block this
+    // manager lives in) until it leaves, and lets it go as its very last
+    // step, which may destroy this manager on the play thread.
+    void releaseWhenThreadEnds(std::shared_ptr<void> owner) { threadOwner = std::move(owner); }
 
     DirectSoundRenderer* getOutput() { return output.get(); }
 
@@ -36,6 +44,7 @@ private:
     IVoiceDataProvider* provider;
     std::unique_ptr<DirectSoundRenderer> output;
     std::unique_ptr<boost::thread> thread;
+    std::shared_ptr<void> threadOwner;  // written and released on the play thread only
 };
 
 }  // namespace KivVoice

@@ -2,6 +2,7 @@
 // written to the configuration, endpoint state changes handled on its worker
 // with the two named signals, and the worker's life.
 #include "DeviceManagerFixture.h"
+#include "common/ThreadEnd.h"
 
 #include "kivsim/topology.h"
 
@@ -381,18 +382,6 @@ TEST_F(DeviceManagerTest, ChangesDuringConstructionLeaveOneCopyOfEachList) {
     host.take();
 }
 
-// Runs `done` when the calling thread ends, after all else it runs.
-void whenThisThreadEnds(std::function<void()> done) {
-    struct AtEnd {
-        std::function<void()> fn;
-        ~AtEnd() {
-            if (fn) fn();
-        }
-    };
-    thread_local AtEnd atEnd;
-    atEnd.fn = std::move(done);
-}
-
 // A host slot runs on the worker with the lock released: it may call back
 // into the manager, and may even drop the host's last reference.
 TEST_F(DeviceManagerTest, SlotsMayCallBackIntoTheManagerAndDropIt) {
@@ -423,7 +412,7 @@ TEST_F(DeviceManagerTest, SlotsMayCallBackIntoTheManagerAndDropIt) {
             // Ready once the worker has ended, not when this slot returns:
             // until then the worker holds this slot's connection and carries
             // out the rest of its batch, so the test's state must outlive it.
-            whenThisThreadEnds([&dropped] { dropped.set_value(); });
+            kivtest::whenThisThreadEnds([&dropped] { dropped.set_value(); });
         }
     });
     ASSERT_TRUE(connection);
