@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/ComScope.h"
 #include "host/ThreadNames.h"
 #include "kivhost/Logger.h"
 #include "kivhost/StringHelper.h"
@@ -29,15 +30,6 @@ bool takeText(HRESULT hr, LPWSTR* text, std::wstring* out) {
 
 // A ratio from this value up means no limit.
 const float kNoLimitRatio = 0.99f;
-
-// The handlers' work runs on the host pool's thread: COM (multithreaded) is
-// initialised there for the time of the work and undone when that worked.
-struct ComForTheWork {
-    const bool initialised = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
-    ~ComForTheWork() {
-        if (initialised) CoUninitialize();
-    }
-};
 
 }  // namespace
 
@@ -121,7 +113,7 @@ AudioDampener::~AudioDampener() {
     // notifications); a notification that came in meanwhile left a task
     // that is withdrawn below.
     {
-        ComForTheWork com;
+        ComScope com;
         std::lock_guard<std::mutex> lock(stateMutex);
         watching = false;
         retryKeptSinks();
@@ -167,7 +159,7 @@ HRESULT AudioDampener::stop() {
     clearCallbacks();
     {
         // The sinks unregister through COM: also from a thread that did not start.
-        ComForTheWork com;
+        ComScope com;
         std::lock_guard<std::mutex> lock(stateMutex);
         watching = false;
         retryKeptSinks();  // sinks the system refused to let go before
@@ -185,7 +177,10 @@ HRESULT AudioDampener::stop() {
     return S_OK;
 }
 
+// The policy operations call the sessions on the host's thread, which need
+// not have COM of its own.
 void AudioDampener::limitVolume(float newRatio, const std::set<DWORD>& excluded, const std::set<DWORD>& included) {
+    ComScope com;
     std::lock_guard<std::mutex> lock(stateMutex);
     // A fraction of full volume: NaN is no limit, anything else is held to 0..1.
     ratio = std::isnan(newRatio) ? 1.0f : std::min(1.0f, std::max(0.0f, newRatio));
@@ -203,6 +198,7 @@ void AudioDampener::restoreVolume() {
 }
 
 void AudioDampener::setMute(bool mute, const std::set<DWORD>& excluded, const std::set<DWORD>& included) {
+    ComScope com;
     std::lock_guard<std::mutex> lock(stateMutex);
     muting = mute;
     if (&excluded != &excludedPids) excludedPids = excluded;
@@ -211,6 +207,7 @@ void AudioDampener::setMute(bool mute, const std::set<DWORD>& excluded, const st
 }
 
 void AudioDampener::restoreMute() {
+    ComScope com;
     std::lock_guard<std::mutex> lock(stateMutex);
     muting = false;
     forEachSession([this](const std::shared_ptr<SessionInfo>& s) { restoreSessionMute(s); });
@@ -390,7 +387,7 @@ void AudioDampener::handleDeviceAdded(const CComPtr<IMMDeviceEnumerator>& enumer
         addCallback([this, enumerator, endpointId] { handleDeviceAdded(enumerator, endpointId); });
         return;
     }
-    ComForTheWork com;
+    ComScope com;
     std::lock_guard<std::mutex> lock(stateMutex);
     if (!watching) return;  // stopped meanwhile: other programs' audio is left alone
     CComPtr<IMMDeviceCollection> collection;
@@ -420,7 +417,7 @@ void AudioDampener::handleDeviceRemoved(const std::wstring& endpointId) {
         addCallback([this, endpointId] { handleDeviceRemoved(endpointId); });
         return;
     }
-    ComForTheWork com;
+    ComScope com;
     std::lock_guard<std::mutex> lock(stateMutex);
     devices.erase(endpointId);
 }
@@ -431,12 +428,14 @@ void AudioDampener::handleSessionCreated(const std::weak_ptr<DeviceInfo>& device
         addCallback([this, device, session] { handleSessionCreated(device, session); });
         return;
     }
+    // Opened before the record is taken: the task may hold the record's last
+    // reference, whose release unregisters the endpoint's session sink.
+    ComScope com;
     std::shared_ptr<DeviceInfo> record = device.lock();
     if (!record) {
         Logger::LogW(1, kTag, L"session_created");
         return;
     }
-    ComForTheWork com;
     CComPtr<IAudioSessionControl2> control2;
     if (!session || FAILED(session->QueryInterface(IID_IAudioSessionControl2, reinterpret_cast<void**>(&control2))) ||
         !control2)
@@ -460,7 +459,7 @@ void AudioDampener::handleSessionDisconnected(const std::weak_ptr<DeviceInfo>& d
         addCallback([this, device, session, reason] { handleSessionDisconnected(device, session, reason); });
         return;
     }
-    ComForTheWork com;
+    ComScope com;
     std::lock_guard<std::mutex> lock(stateMutex);
     std::shared_ptr<DeviceInfo> record = device.lock();
     std::shared_ptr<SessionInfo> info = session.lock();

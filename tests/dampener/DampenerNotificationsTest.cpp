@@ -261,6 +261,50 @@ TEST_F(DampenerTest, SessionOfAnEndpointForgottenBeforeItsTaskRunsIsNotTaken) {
     EXPECT_EQ(dampener->stop(), S_OK);
 }
 
+// A session task may hold the last reference of its endpoint record (the
+// endpoint was forgotten meanwhile); releasing it unregisters the endpoint's
+// session sink, which needs COM on the pool's thread: the task's COM scope
+// covers it.
+TEST_F(DampenerTest, SessionTaskReleasingTheLastEndpointRecordUnregistersItsSink) {
+    app(spk, 100, L"Player");
+    ASSERT_EQ(dampener->start(), S_OK);
+    CComPtr<IMMDeviceEnumerator> enumerator;
+    ASSERT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                               reinterpret_cast<void**>(&enumerator)),
+              S_OK);
+    CComPtr<IMMDevice> endpoint;
+    ASSERT_EQ(enumerator->GetDefaultAudioEndpoint(eRender, eConsole, &endpoint), S_OK);
+    CComPtr<IAudioSessionManager2> manager;
+    ASSERT_EQ(endpoint->Activate(IID_IAudioSessionManager2, CLSCTX_INPROC_SERVER, nullptr,
+                                 reinterpret_cast<void**>(&manager)),
+              S_OK);
+    CComPtr<IAudioSessionEnumerator> sessions;
+    ASSERT_EQ(manager->GetSessionEnumerator(&sessions), S_OK);
+    IAudioSessionControl* control = nullptr;
+    ASSERT_EQ(sessions->GetSession(0, &control), S_OK);
+    std::shared_ptr<IAudioSessionControl> session(control, [](IAudioSessionControl* c) { c->Release(); });
+
+    // An endpoint record the dampener no longer files, held here only until
+    // the task has resolved it.
+    auto record = std::make_shared<KivVoice::AudioDampener::DeviceInfo>();
+    record->id = L"forgotten";
+    record->sessionNotifier = KivVoice::makeSink<KivVoice::AudioSessionNotificationReciever>(manager, "sessions");
+    const size_t sinks = CoreAudio::registeredSinks();
+    dampener->handleSessionCreated(record, session);
+    Logger::SetSink([&](const Logger::Line& l) {
+        if (l.text == "session_created") record.reset();
+    });
+    std::thread([] { EXPECT_EQ(pool().runPending(callbackThread()), 1u); }).join();  // a pool thread without COM
+    Logger::SetSink(nullptr);
+
+    EXPECT_EQ(lines(1, "session_created"), 1u);
+    EXPECT_FALSE(record);
+    EXPECT_EQ(linesStartingWith("unregister_failed"), 0u);
+    EXPECT_EQ(CoreAudio::registeredSinks(), sinks - 1) << "the session sink is still registered";
+    session.reset();
+    EXPECT_EQ(dampener->stop(), S_OK);
+}
+
 // An announcement that reached the dampener while stop ran is handled
 // after it: a stopped dampener leaves other programs' audio alone.
 TEST_F(DampenerTest, AnnouncementHandledAfterStopChangesNothing) {

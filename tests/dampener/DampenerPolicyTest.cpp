@@ -317,6 +317,27 @@ TEST_F(DampenerTest, StopOnAnotherThreadLeavesComOfBothThreadsBalanced) {
     EXPECT_EQ(kivsim::Com::threadState().count, comBefore);
 }
 
+// The policy operations reach the sessions from a host thread that has no
+// COM of its own, and leave that thread without COM.
+TEST_F(DampenerTest, PolicyOperationsWorkFromAHostThreadWithoutCom) {
+    const uint64_t player = app(spk, 100, L"Player", 0.8f);
+    ASSERT_EQ(dampener->start(), S_OK);
+    std::thread([&] {
+        dampener->limitVolume(0.5f, Pids(), Pids());
+        EXPECT_FLOAT_EQ(volumeOf(player), 0.5f);
+        dampener->setMute(true, Pids(), Pids());
+        EXPECT_TRUE(mutedOf(player));
+        dampener->restoreMute();
+        EXPECT_FALSE(mutedOf(player));
+        dampener->restoreVolume();
+        EXPECT_FLOAT_EQ(volumeOf(player), 1.0f);
+        EXPECT_EQ(kivsim::Com::threadState().count, 0);
+    }).join();
+    EXPECT_EQ(linesStartingWith("get_mute_failed"), 0u);
+    EXPECT_EQ(linesStartingWith("get_volume_failed"), 0u);
+    EXPECT_EQ(dampener->stop(), S_OK);
+}
+
 TEST_F(DampenerTest, StartGoesOnPastEveryFailingCoreAudioCall) {
     const GUID usb = addSpeakers(L"USB Speakers");
     struct Case {
