@@ -9,6 +9,7 @@
 #include "device/DefaultPlaybackDevice.h"
 #include "device/MixerOperations.h"
 #include "host/BrokerClient.h"
+#include "host/ComScope.h"
 #include "host/DeviceSignals.h"
 #include "host/NamedSignals.h"
 #include "kivhost/IKivConfig.h"
@@ -87,8 +88,10 @@ VoiceDeviceManager::VoiceDeviceManager() {
         verifyConfigMissing("KivVoice::VoiceDeviceManager::VoiceDeviceManager", 35);
     }
     // The worker runs before the observer is registered, so that every
-    // notification finds it and is posted there; the first enumeration is
-    // queued before any notification can be, and builds the lists afresh.
+    // notification finds it and is posted there. The observer is registered
+    // before the first enumeration is queued: a change in between is heard,
+    // and a change after it is listed (the enumeration builds the lists
+    // afresh, so one handled ahead of it doubles nothing).
     ioService_ = std::make_shared<boost::asio::io_service>();
     ioWork_ = std::make_shared<boost::asio::io_service::work>(*ioService_);
     ioStrand_ = std::make_shared<boost::asio::io_service::strand>(*ioService_);
@@ -96,8 +99,8 @@ VoiceDeviceManager::VoiceDeviceManager() {
     ioThread_ = new boost::thread([service] { service->run(); });
     workerId_ = ioThread_->get_id();
     firstRun_ = true;
-    refreshDevices();
     changeHandler_ = new InternalDeviceChangeHandler(this);
+    refreshDevices();
 }
 
 VoiceDeviceManager::~VoiceDeviceManager() {
@@ -105,10 +108,9 @@ VoiceDeviceManager::~VoiceDeviceManager() {
         // Unregistering the observer is a COM call: the destroying thread
         // (a host thread, or the worker when a slot drops the manager) may
         // have no COM of its own.
-        const bool com = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+        ComScope com;
         delete changeHandler_;
         changeHandler_ = nullptr;
-        if (com) CoUninitialize();
     }
     ioService_->stop();
     // A host slot run by the worker may drop the last reference: the worker
@@ -231,13 +233,8 @@ void VoiceDeviceManager::updateControllableFlags() {
         }
 }
 
-void VoiceDeviceManager::runPending(const PendingActions& actions) {
-    for (const PendingAction& a : actions) {
-        if (a.signal)
-            emitNamedSignal(a.signal, a.device);
-        else
-            writeDeviceConfig(a.item, a.device, a.function, a.line);
-    }
+void VoiceDeviceManager::emitPending(const PendingSignals& signals) {
+    for (const PendingSignal& signal : signals) emitNamedSignal(signal.name, signal.device);
 }
 
 void VoiceDeviceManager::refreshDevices() {
@@ -245,20 +242,20 @@ void VoiceDeviceManager::refreshDevices() {
         postToWorker([this] { refreshDevices(); });
         return;
     }
-    PendingActions actions;
+    PendingSignals signals;
     {
         boost::mutex::scoped_lock l(lock_);
         captureDevices_.clear();
         renderDevices_.clear();
         enumerateLocked();
         if (firstRun_) {
-            resetCaptureDevice(actions);
-            resetRenderDevice(actions);
+            resetCaptureDevice(signals);
+            resetRenderDevice(signals);
             firstRun_ = false;
         }
         updateControllableFlags();
     }
-    runPending(actions);
+    emitPending(signals);
 }
 
 void VoiceDeviceManager::onDeviceStateChanged(const GUID& device, int state) {
@@ -267,7 +264,7 @@ void VoiceDeviceManager::onDeviceStateChanged(const GUID& device, int state) {
         postToWorker([this, copy, state] { onDeviceStateChanged(copy, state); });
         return;
     }
-    PendingActions actions;
+    PendingSignals signals;
     {
         boost::mutex::scoped_lock l(lock_);
         Logger::LogW(1, kLogTag, L"dev_state_changed|sid=%s, stat=%d", guidToWideString(device).c_str(), state);
@@ -278,32 +275,32 @@ void VoiceDeviceManager::onDeviceStateChanged(const GUID& device, int state) {
                    findDeviceByGuid(renderDevices_, device) != renderDevices_.end();
         };
         const bool listedBefore = listed();
-        if (listedBefore) actions.push_back(PendingAction{kSignalCaptureDeviceListUpdated, device, 0, nullptr, 0});
+        if (listedBefore) signals.push_back(PendingSignal{kSignalCaptureDeviceListUpdated, device});
         captureDevices_.clear();
         renderDevices_.clear();
         enumerateLocked();
         if (!listedBefore && listed())
-            actions.push_back(PendingAction{kSignalCaptureDeviceListUpdated, device, 0, nullptr, 0});
+            signals.push_back(PendingSignal{kSignalCaptureDeviceListUpdated, device});
         updateControllableFlags();
         // The capture and the render device are looked after independently:
         // a headset leaving takes both with it.
         if (noControllableCapture_ != hadNoCapture) {
             currentCaptureDevice_ = GUID_NULL;
-            resetCaptureDevice(actions);
+            resetCaptureDevice(signals);
         } else if (device == currentCaptureDevice_) {
-            resetCaptureDevice(actions);
+            resetCaptureDevice(signals);
         }
         if (noControllableRender_ != hadNoRender) {
             currentRenderDevice_ = GUID_NULL;
-            resetRenderDevice(actions);
+            resetRenderDevice(signals);
         } else if (device == currentRenderDevice_) {
-            resetRenderDevice(actions);
+            resetRenderDevice(signals);
         }
     }
-    runPending(actions);
+    emitPending(signals);
 }
 
-bool VoiceDeviceManager::resetCaptureDevice(PendingActions& actions) {
+bool VoiceDeviceManager::resetCaptureDevice(PendingSignals& signals) {
     if (captureDevices_.empty()) return false;
     if (currentCaptureDevice_ != GUID_NULL &&
         findDeviceByGuid(captureDevices_, currentCaptureDevice_) != captureDevices_.end() &&
@@ -314,13 +311,13 @@ bool VoiceDeviceManager::resetCaptureDevice(PendingActions& actions) {
         return false;
     }
     currentCaptureDevice_ = captureDevices_.front()->guid;
-    actions.push_back(PendingAction{kSignalCaptureDeviceChanged, currentCaptureDevice_, 0, nullptr, 0});
-    actions.push_back(PendingAction{nullptr, currentCaptureDevice_, CONFIG_ITEM_CAPTURE_DEVICE_ID,
-                                    "KivVoice::VoiceDeviceManager::resetCaptureDevice", 562});
+    signals.push_back(PendingSignal{kSignalCaptureDeviceChanged, currentCaptureDevice_});
+    writeDeviceConfig(CONFIG_ITEM_CAPTURE_DEVICE_ID, currentCaptureDevice_,
+                      "KivVoice::VoiceDeviceManager::resetCaptureDevice", 562);
     return true;
 }
 
-bool VoiceDeviceManager::resetRenderDevice(PendingActions& actions) {
+bool VoiceDeviceManager::resetRenderDevice(PendingSignals& signals) {
     if (renderDevices_.empty()) return false;
     if (currentRenderDevice_ != GUID_NULL &&
         findDeviceByGuid(renderDevices_, currentRenderDevice_) != renderDevices_.end() &&
@@ -331,9 +328,9 @@ bool VoiceDeviceManager::resetRenderDevice(PendingActions& actions) {
         return false;
     }
     currentRenderDevice_ = renderDevices_.front()->guid;
-    actions.push_back(PendingAction{kSignalCaptureDeviceChanged, currentRenderDevice_, 0, nullptr, 0});
-    actions.push_back(PendingAction{nullptr, currentRenderDevice_, CONFIG_ITEM_RENDER_DEVICE_ID,
-                                    "KivVoice::VoiceDeviceManager::resetRenderDevice", 607});
+    signals.push_back(PendingSignal{kSignalCaptureDeviceChanged, currentRenderDevice_});
+    writeDeviceConfig(CONFIG_ITEM_RENDER_DEVICE_ID, currentRenderDevice_,
+                      "KivVoice::VoiceDeviceManager::resetRenderDevice", 607);
     return true;
 }
 

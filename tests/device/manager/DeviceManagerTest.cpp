@@ -5,6 +5,7 @@
 
 #include "kivsim/topology.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -359,6 +360,23 @@ TEST_F(DeviceManagerTest, CaptureAndRenderSidesChangingAtOnceAreBothHandled) {
 
 // A state change that reaches the worker while the manager is being built is
 // handled on lists of their own, never doubled by the first enumeration.
+// The observer is registered before the first enumeration runs: a device
+// that leaves right after it was listed is heard of and leaves the list.
+TEST_F(DeviceManagerTest, DeviceLeavingRightAfterTheFirstEnumerationLeavesTheList) {
+    const GUID usbMic = addDevice(Flow::Capture, L"USB Microphone");
+    std::atomic<bool> once{false};
+    Logger::SetSink([&](const Logger::Line& l) {
+        if (l.text != "capture_dev|name=USB Microphone, desc=usb.sys" || once.exchange(true)) return;
+        EXPECT_GT(CoreAudio::registeredSinks(), sinksBefore) << "listed before the observer was registered";
+        CoreAudio::setEndpointState(usbMic, DEVICE_STATE_UNPLUGGED);
+    });
+    start();
+    Logger::SetSink(nullptr);
+    settle();
+    EXPECT_TRUE(once.load());
+    EXPECT_EQ(captureGuids(), (std::vector<GUID>{mic, mic}));
+}
+
 TEST_F(DeviceManagerTest, ChangesDuringConstructionLeaveOneCopyOfEachList) {
     const GUID usbMic = addDevice(Flow::Capture, L"USB Microphone", kivsim::kDeviceUnplugged);
     // The system announces the change while the observer registers, so it
@@ -381,36 +399,28 @@ TEST_F(DeviceManagerTest, ChangesDuringConstructionLeaveOneCopyOfEachList) {
     host.take();
 }
 
-// Runs `done` when the calling thread ends, after all else it runs.
-void whenThisThreadEnds(std::function<void()> done) {
-    struct AtEnd {
-        std::function<void()> fn;
-        ~AtEnd() {
-            if (fn) fn();
-        }
-    };
-    thread_local AtEnd atEnd;
-    atEnd.fn = std::move(done);
-}
-
 // A host slot runs on the worker with the lock released: it may call back
-// into the manager, and may even drop the host's last reference.
+// into the manager, and may even drop the host's last reference. What the
+// worker wrote to the configuration before the signal stays written, and a
+// device the slot chooses is not overwritten after it.
 TEST_F(DeviceManagerTest, SlotsMayCallBackIntoTheManagerAndDropIt) {
     const GUID usbMic = addDevice(Flow::Capture, L"USB Microphone");
+    const GUID webcam = addDevice(Flow::Capture, L"Webcam Microphone");
+    enum class Answer { Look, Choose, Drop };
     std::mutex m;
     std::vector<GUID> seen;
     KivVoice::VoiceDeviceManager* raw = nullptr;
-    bool dropOnSignal = false;
+    Answer answer = Answer::Look;
     std::promise<void> dropped;
     int owner = 0;
     auto connection = connectSlot(KivVoice::kSignalCaptureDeviceChanged, &owner, [&](const GUID&) {
         KivVoice::VoiceDeviceManager* target;
-        bool drop;
+        Answer now;
         {
             std::lock_guard<std::mutex> l(m);
             target = raw;
-            drop = dropOnSignal;
-            if (drop) raw = nullptr;
+            now = answer;
+            if (now == Answer::Drop) raw = nullptr;
         }
         if (!target) return;
         const GUID current = target->getCurrentCaptureDevice();
@@ -418,12 +428,13 @@ TEST_F(DeviceManagerTest, SlotsMayCallBackIntoTheManagerAndDropIt) {
             std::lock_guard<std::mutex> l(m);
             seen.push_back(current);
         }
-        if (drop) {
+        if (now == Answer::Choose) {
+            EXPECT_EQ(ItemConfig::item(CONFIG_ITEM_CAPTURE_DEVICE_ID), text(current)) << "written before the signal";
+            EXPECT_TRUE(target->setCurrentCaptureDevice(webcam));
+        }
+        if (now == Answer::Drop) {
             delete target;
-            // Ready once the worker has ended, not when this slot returns:
-            // until then the worker holds this slot's connection and carries
-            // out the rest of its batch, so the test's state must outlive it.
-            whenThisThreadEnds([&dropped] { dropped.set_value(); });
+            dropped.set_value();
         }
     });
     ASSERT_TRUE(connection);
@@ -447,18 +458,34 @@ TEST_F(DeviceManagerTest, SlotsMayCallBackIntoTheManagerAndDropIt) {
         std::lock_guard<std::mutex> l(m);
         EXPECT_EQ(seen, (std::vector<GUID>{mic, mic})) << "the capture device chosen, then the render one";
         ASSERT_TRUE(raw->setCurrentCaptureDevice(usbMic));
-        dropOnSignal = true;
+        answer = Answer::Choose;
     }
     host.take();
 
-    // The slot that hears of the new microphone drops the manager on the
-    // worker, which then finishes its batch and ends by itself.
+    // The slot that hears of the replacement microphone chooses the webcam
+    // instead: that choice is what the next start finds.
     ASSERT_TRUE(CoreAudio::setEndpointState(usbMic, DEVICE_STATE_UNPLUGGED));
+    CoreAudio::drainNotifications();
+    auto handled = std::async(std::launch::async, [built] { built->waitForWorker(); });
+    within(handled);
+    EXPECT_EQ(host.take(), (std::vector<std::string>{listUpdated(usbMic), changed(mic)}));
+    EXPECT_EQ(built->getCurrentCaptureDevice(), webcam);
+    EXPECT_EQ(ItemConfig::item(CONFIG_ITEM_CAPTURE_DEVICE_ID), text(webcam)) << "the host's choice was overwritten";
+
+    // The slot that hears of the next replacement drops the manager on the
+    // worker, which then ends by itself.
+    {
+        std::lock_guard<std::mutex> l(m);
+        answer = Answer::Drop;
+    }
+    ASSERT_TRUE(CoreAudio::setEndpointState(webcam, DEVICE_STATE_UNPLUGGED));
     auto gone = dropped.get_future();
     within(gone);
-    EXPECT_EQ(seen.back(), mic);
-    EXPECT_EQ(host.take(), (std::vector<std::string>{listUpdated(usbMic), changed(mic)}));
-    EXPECT_EQ(ItemConfig::item(CONFIG_ITEM_CAPTURE_DEVICE_ID), text(mic)) << "the write after the slot is not lost";
+    {
+        std::lock_guard<std::mutex> l(m);
+        EXPECT_EQ(seen.back(), mic);
+    }
+    EXPECT_EQ(ItemConfig::item(CONFIG_ITEM_CAPTURE_DEVICE_ID), text(mic)) << "written before the signal";
     CoUninitialize();  // the manager was built here and destroyed on its worker
 }
 
