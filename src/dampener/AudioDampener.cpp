@@ -125,9 +125,20 @@ AudioDampener::~AudioDampener() {
 
 HRESULT AudioDampener::start() {
     std::lock_guard<std::mutex> lock(stateMutex);
-    if (SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) ++comInitialisations[std::this_thread::get_id()];
+    const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    if (SUCCEEDED(com))
+        ++comInitialisations[std::this_thread::get_id()];
+    else if (com == RPC_E_CHANGED_MODE)
+        // The host's thread is in a single-threaded apartment: the sinks are
+        // registered from the module's own thread all the same.
+        Logger::LogW(1, kTag, L"start_changed_mode|hr=0x%08X", static_cast<unsigned>(com));
     watching = true;
+    HRESULT result = S_OK;
+    sinkThread.call([this, &result] { result = watchEndpoints(); });
+    return result;
+}
 
+HRESULT AudioDampener::watchEndpoints() {
     CComPtr<IMMDeviceEnumerator> enumerator;
     HRESULT hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
                                   reinterpret_cast<void**>(&enumerator));
@@ -406,7 +417,7 @@ void AudioDampener::handleDeviceAdded(const CComPtr<IMMDeviceEnumerator>& enumer
         if (id == endpointId) {
             // Announced again (plugged back in): its old record is dead.
             devices.erase(id);
-            addDevice(endpoint);
+            sinkThread.call([this, &endpoint] { addDevice(endpoint); });
             break;
         }
     }
@@ -449,7 +460,7 @@ void AudioDampener::handleSessionCreated(const std::weak_ptr<DeviceInfo>& device
         Logger::LogW(1, kTag, L"session_created");
         return;
     }
-    addSession(record, control2);
+    sinkThread.call([this, &record, &control2] { addSession(record, control2); });
 }
 
 void AudioDampener::handleSessionDisconnected(const std::weak_ptr<DeviceInfo>& device,
