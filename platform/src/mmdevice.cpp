@@ -302,6 +302,9 @@ public:
     }
 
     HRESULT STDMETHODCALLTYPE RegisterEndpointNotificationCallback(IMMNotificationClient* client) override {
+        if (refuseRegistrationInsideNotification(SinkKind::EndpointClient,
+                                                 "IMMDeviceEnumerator::RegisterEndpointNotificationCallback"))
+            return E_UNEXPECTED;
         std::shared_ptr<SinkRegistration> reg;
         std::wstring announcedId;
         DWORD announcedState = 0;
@@ -309,7 +312,7 @@ public:
             CoreAudioCall call("IMMDeviceEnumerator::RegisterEndpointNotificationCallback", self(), GUID_NULL);
             if (call.failed) return call.hr;
             if (!client) return E_POINTER;
-            reg = registerSink(client);
+            reg = registerSink(client, SinkKind::EndpointClient);
             endpointClientsLocked().push_back(reg);
             const RegistrationChange& change = registrationChangeLocked();
             if (std::shared_ptr<Device> d = change.device == GUID_NULL ? nullptr : findDeviceLocked(change.device)) {
@@ -324,7 +327,9 @@ public:
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE UnregisterEndpointNotificationCallback(IMMNotificationClient* client) override {
-        if (refuseUnregisterInsideOwnCallback(client, "IMMDeviceEnumerator::UnregisterEndpointNotificationCallback"))
+        if (refuseUnregisterInsideOwnCallback(client, "IMMDeviceEnumerator::UnregisterEndpointNotificationCallback") ||
+            refuseRegistrationInsideNotification(SinkKind::EndpointClient,
+                                                 "IMMDeviceEnumerator::UnregisterEndpointNotificationCallback"))
             return E_UNEXPECTED;
         std::shared_ptr<SinkRegistration> reg;
         {

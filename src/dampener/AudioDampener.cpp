@@ -267,17 +267,26 @@ void AudioDampener::addDevice(const CComPtr<IMMDevice>& endpoint) {
         });
     devices[id] = info;
 
-    // Without a list of the present sessions (some systems do not offer one)
-    // the endpoint is watched for new sessions only.
+    // The system announces new sessions of the endpoint only once the count
+    // of its session list has been read: without that list (some systems do
+    // not offer one) the endpoint cannot be watched at all. Its record goes
+    // (the sink unregisters); an announcement of the endpoint tries again.
     CComPtr<IAudioSessionEnumerator> sessions;
-    const HRESULT listed = manager->GetSessionEnumerator(&sessions);
+    HRESULT listed = manager->GetSessionEnumerator(&sessions);
     if (FAILED(listed) || !sessions) {
         Logger::LogW(3, kTag, L"get_session_enumerator_failed|id=%s, hr=0x%08X", id.c_str(),
                      static_cast<unsigned>(listed));
+        devices.erase(id);
         return;
     }
     int count = 0;
-    if (FAILED(sessions->GetCount(&count))) count = 0;
+    listed = sessions->GetCount(&count);
+    if (FAILED(listed)) {
+        Logger::LogW(3, kTag, L"get_session_count_failed|id=%s, hr=0x%08X", id.c_str(),
+                     static_cast<unsigned>(listed));
+        devices.erase(id);
+        return;
+    }
     for (int i = 0; i < count; ++i) {
         CComPtr<IAudioSessionControl> control;
         if (FAILED(sessions->GetSession(i, &control)) || !control) continue;

@@ -64,7 +64,9 @@ TEST_F(DampenerTest, NewSessionFollowsThePolicyOnTheCallbackThread) {
 
 // Some systems offer no list of an endpoint's sessions, or no notification of
 // new ones (E_NOTIMPL): the dampener says so with the answer and goes on with
-// what it has.
+// what it has. New sessions are announced only once the list's count was
+// read, so an endpoint without a list is not watched at all; announced again
+// once its list can be read, it is taken.
 TEST_F(DampenerTest, EndpointWithoutSessionListOrNotificationsIsLoggedAndStillServed) {
     const struct {
         const char* call;
@@ -73,7 +75,8 @@ TEST_F(DampenerTest, EndpointWithoutSessionListOrNotificationsIsLoggedAndStillSe
         bool laterTaken;    // the session made after start is limited
     } cases[] = {
         {"IAudioSessionManager2::GetSessionEnumerator",
-         "get_session_enumerator_failed|id=%s, hr=0x80004001", false, true},
+         "get_session_enumerator_failed|id=%s, hr=0x80004001", false, false},
+        {"IAudioSessionEnumerator::GetCount", "get_session_count_failed|id=%s, hr=0x80004001", false, false},
         {"IAudioSessionManager2::RegisterSessionNotification", "register_session_notification_failed|hr=0x80004001",
          true, false},
     };
@@ -99,6 +102,15 @@ TEST_F(DampenerTest, EndpointWithoutSessionListOrNotificationsIsLoggedAndStillSe
         EXPECT_EQ(lines(3, line), 1u) << line;
         EXPECT_FLOAT_EQ(volumeOf(present), c.presentTaken ? 0.3f : 0.8f);
         EXPECT_FLOAT_EQ(volumeOf(later), c.laterTaken ? 0.3f : 0.8f);
+        if (!c.presentTaken) {
+            EXPECT_EQ(CoreAudio::registeredSinks(), 1u) << "only the endpoint sink: no deaf session sink is kept";
+            kivsim::Faults::clear();
+            ASSERT_TRUE(CoreAudio::setEndpointState(spk, kivsim::kDeviceActive));
+            deliver();
+            EXPECT_FLOAT_EQ(volumeOf(present), 0.3f) << "taken when announced again";
+            EXPECT_FLOAT_EQ(volumeOf(later), 0.3f) << "taken when announced again";
+            dampener->restoreVolume();
+        }
         EXPECT_EQ(dampener->stop(), S_OK);
         CoreAudio::removeSession(present);
         CoreAudio::removeSession(later);
