@@ -91,6 +91,9 @@ bool refuseRegistrationInsideNotification(SinkKind kind, const char* call);
 // standard error stream, and its sink hears nothing (true). Expects the
 // calling thread's record and core().m held.
 bool sessionSinkOutsideMtaLocked(const ThreadRec* me, const char* call);
+// Counts a call that broke one of Windows' rules and writes it to the
+// standard error stream.
+void reportCallbackRuleViolation(const char* call, const char* rule);
 // Takes the registration of `sink` out of the list; null when not there.
 std::shared_ptr<SinkRegistration> takeSink(SinkList& list, IUnknown* sink);
 

@@ -102,10 +102,7 @@ Hub& hub() {
 std::atomic<uint64_t> g_unregisterInsideOwnCallback{0};
 std::atomic<uint64_t> g_callbackRuleViolations{0};
 
-void reportViolation(const char* call, const char* rule) {
-    ++g_callbackRuleViolations;
-    std::fprintf(stderr, "kivsim: %s %s (forbidden on Windows)\n", call, rule);
-}
+
 
 }  // namespace
 
@@ -121,14 +118,19 @@ bool refuseUnregisterInsideOwnCallback(IUnknown* sink, const char* call) {
     return true;
 }
 
+void reportCallbackRuleViolation(const char* call, const char* rule) {
+    ++g_callbackRuleViolations;
+    std::fprintf(stderr, "kivsim: %s %s (forbidden on Windows)\n", call, rule);
+}
+
 bool refuseRegistrationInsideNotification(SinkKind kind, const char* call) {
     if (!tDeliveringReg) return false;
     if (tDeliveringReg->kind == SinkKind::EndpointClient && kind == SinkKind::EndpointClient) {
-        reportViolation(call, "inside an IMMNotificationClient method");
+        reportCallbackRuleViolation(call, "inside an IMMNotificationClient method");
         return true;
     }
     if (tDeliveringReg->kind == SinkKind::SessionNotification) {
-        reportViolation(call, "inside an IAudioSessionNotification callback");
+        reportCallbackRuleViolation(call, "inside an IAudioSessionNotification callback");
         return true;
     }
     return false;
@@ -136,7 +138,7 @@ bool refuseRegistrationInsideNotification(SinkKind kind, const char* call) {
 
 bool sessionSinkOutsideMtaLocked(const ThreadRec* me, const char* call) {
     if (me->comCount > 0 && me->comModel == COINIT_MULTITHREADED) return false;
-    reportViolation(call, "outside the multithreaded apartment: its session notifications never arrive");
+    reportCallbackRuleViolation(call, "outside the multithreaded apartment: its session notifications never arrive");
     return true;
 }
 

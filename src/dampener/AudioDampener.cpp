@@ -116,9 +116,11 @@ AudioDampener::~AudioDampener() {
         ComScope com;
         std::lock_guard<std::mutex> lock(stateMutex);
         watching = false;
-        retryKeptSinks();
-        deviceNotifier.reset();
-        devices.clear();
+        sinkThread.call([this] {
+            retryKeptSinks();
+            deviceNotifier.reset();
+            devices.clear();
+        });
     }
     clearCallbacks();
 }
@@ -173,9 +175,12 @@ HRESULT AudioDampener::stop() {
         ComScope com;
         std::lock_guard<std::mutex> lock(stateMutex);
         watching = false;
-        retryKeptSinks();  // sinks the system refused to let go before
-        deviceNotifier.reset();
-        devices.clear();
+        // Released where the enumerator lives (the sinks unregister).
+        sinkThread.call([this] {
+            retryKeptSinks();  // sinks the system refused to let go before
+            deviceNotifier.reset();
+            devices.clear();
+        });
         // Only an initialisation made on this thread is undone here.
         auto it = comInitialisations.find(std::this_thread::get_id());
         if (it != comInitialisations.end()) {
@@ -410,6 +415,11 @@ void AudioDampener::handleDeviceAdded(const CComPtr<IMMDeviceEnumerator>& enumer
     ComScope com;
     std::lock_guard<std::mutex> lock(stateMutex);
     if (!watching) return;  // stopped meanwhile: other programs' audio is left alone
+    sinkThread.call([this, &enumerator, &endpointId] { addAnnouncedDevice(enumerator, endpointId); });
+}
+
+void AudioDampener::addAnnouncedDevice(const CComPtr<IMMDeviceEnumerator>& enumerator,
+                                       const std::wstring& endpointId) {
     CComPtr<IMMDeviceCollection> collection;
     if (!enumerator || FAILED(enumerator->EnumAudioEndpoints(eRender, DEVICE_STATE_ACTIVE, &collection)) ||
         !collection)
@@ -426,7 +436,7 @@ void AudioDampener::handleDeviceAdded(const CComPtr<IMMDeviceEnumerator>& enumer
         if (id == endpointId) {
             // Announced again (plugged back in): its old record is dead.
             devices.erase(id);
-            sinkThread.call([this, &endpoint] { addDevice(endpoint); });
+            addDevice(endpoint);
             break;
         }
     }
@@ -439,7 +449,7 @@ void AudioDampener::handleDeviceRemoved(const std::wstring& endpointId) {
     }
     ComScope com;
     std::lock_guard<std::mutex> lock(stateMutex);
-    devices.erase(endpointId);
+    sinkThread.call([this, &endpointId] { devices.erase(endpointId); });
 }
 
 void AudioDampener::handleSessionCreated(const std::weak_ptr<DeviceInfo>& device,

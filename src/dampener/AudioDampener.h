@@ -104,6 +104,8 @@ private:
     HRESULT watchEndpoints();
     // With stateMutex held; on `sinkThread`, since they register sinks.
     void addDevice(const CComPtr<IMMDevice>& endpoint);
+    // The announced endpoint, when it is an active render endpoint.
+    void addAnnouncedDevice(const CComPtr<IMMDeviceEnumerator>& enumerator, const std::wstring& endpointId);
     void addSession(const std::shared_ptr<DeviceInfo>& device, const CComPtr<IAudioSessionControl2>& session);
     void applyLimit(const std::shared_ptr<SessionInfo>& session);
     void restoreSession(const std::shared_ptr<SessionInfo>& session);

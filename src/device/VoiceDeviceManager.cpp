@@ -9,7 +9,6 @@
 #include "device/DefaultPlaybackDevice.h"
 #include "device/MixerOperations.h"
 #include "host/BrokerClient.h"
-#include "host/ComScope.h"
 #include "host/DeviceSignals.h"
 #include "host/NamedSignals.h"
 #include "kivhost/IKivConfig.h"
@@ -104,14 +103,11 @@ VoiceDeviceManager::VoiceDeviceManager() {
 }
 
 VoiceDeviceManager::~VoiceDeviceManager() {
-    {
-        // Unregistering the observer is a COM call: the destroying thread
-        // (a host thread, or the worker when a slot drops the manager) may
-        // have no COM of its own.
-        ComScope com;
-        delete changeHandler_;
-        changeHandler_ = nullptr;
-    }
+    // The observer unregisters on its own thread in the multithreaded
+    // apartment, whatever COM the destroying thread (a host thread, or the
+    // worker when a slot drops the manager) has.
+    delete changeHandler_;
+    changeHandler_ = nullptr;
     ioService_->stop();
     // A host slot run by the worker may drop the last reference: the worker
     // cannot join itself, it ends once the slot returns.

@@ -68,7 +68,10 @@
 // IMMNotificationClient method, or any sink inside an
 // IAudioSessionNotification callback, fails with E_UNEXPECTED; a new-session
 // sink registered from a thread outside the multithreaded apartment is
-// accepted but hears nothing. New-session notifications of an endpoint are
+// accepted but hears nothing. A device enumerator made in a single-threaded
+// apartment and called on another thread, or made in the multithreaded
+// apartment and called from a single-threaded one, counts as a breach too
+// (the call still works). New-session notifications of an endpoint are
 // discarded until the process has read the count of its session list
 // (IAudioSessionEnumerator::GetCount), as on Windows.
 //
