@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "host/MtaThread.h"
+#include "kivwin/process.h"
 #include "kivwin/propsys.h"
 
 namespace KivVoice {
@@ -13,9 +14,7 @@ namespace {
 struct SharedEnumerator {
     std::once_flag attempted;
     IMMDeviceEnumerator* enumerator = nullptr;
-    ~SharedEnumerator() {
-        if (enumerator) enumerator->Release();
-    }
+    ~SharedEnumerator() { releaseSharedDeviceEnumerator(); }
 };
 
 SharedEnumerator& sharedEnumeratorHolder() {
@@ -41,6 +40,15 @@ IMMDeviceEnumerator* sharedDeviceEnumerator() {
     });
     if (h.enumerator) h.enumerator->AddRef();
     return h.enumerator;
+}
+
+void releaseSharedDeviceEnumerator() {
+    SharedEnumerator& h = sharedEnumeratorHolder();
+    // At the process's end the system's audio modules may be unloaded
+    // before this one: their object is left alone.
+    if (!h.enumerator || kivwin::processTerminating()) return;
+    h.enumerator->Release();
+    h.enumerator = nullptr;
 }
 
 GUID endpointIdToGuid(const wchar_t* endpointId) {

@@ -88,6 +88,10 @@ private:
 // new reference or null.
 IMMDeviceEnumerator* sharedDeviceEnumerator();
 
+// At unload: lets the shared enumerator go (later users find none), unless
+// the process is terminating.
+void releaseSharedDeviceEnumerator();
+
 // The endpoint's DirectSound device GUID, GUID_NULL when it cannot be found.
 GUID endpointIdToGuid(const wchar_t* endpointId);
 
