@@ -1,10 +1,12 @@
 # Checks a built Windows DLL as a host sees it (run with cmake -P):
-#   -DDLL=<file> -DOBJDUMP=<objdump> [-DINTERFACE=voice]
-# Every DLL it imports must be a system DLL or one of ours, so no runtime DLL
-# of the compiler (libgcc, libstdc++, winpthread) or zlib1.dll is needed. With
-# INTERFACE=voice, its export table must be the voice module's interface: the
-# entry routine, the four configuration getters and the two filter base
-# classes (members, vtables, type information), and nothing else.
+#   -DDLL=<file> -DOBJDUMP=<objdump> [-DINTERFACE=voice|none]
+# Every DLL it imports must be a system DLL, one of ours or one of the three
+# DLLs of the compiler's runtime shipped beside it (libstdc++, libgcc,
+# winpthread); nothing else, zlib1.dll included. With INTERFACE=voice, its
+# export table must be the voice module's interface: the entry routine, the
+# four configuration getters and the two filter base classes (members, vtables,
+# type information), and nothing else. With INTERFACE=none it exports nothing
+# (a module that only registers its classes when it is loaded).
 cmake_minimum_required(VERSION 3.16)
 execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -14,7 +16,7 @@ set(failures)
 
 string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${dump}")
 set(allowed kernel32.dll user32.dll ole32.dll oleaut32.dll advapi32.dll ws2_32.dll winmm.dll dsound.dll
-  msvcrt.dll shell32.dll kivhostfw.dll)
+  msvcrt.dll shell32.dll kivhostfw.dll libstdc++-6.dll libgcc_s_dw2-1.dll libwinpthread-1.dll)
 foreach(line ${imports})
   string(REGEX REPLACE "DLL Name: " "" name "${line}")
   string(STRIP "${name}" name)
@@ -24,10 +26,12 @@ foreach(line ${imports})
   endif()
 endforeach()
 
-if(INTERFACE STREQUAL "voice")
+if(INTERFACE)
   string(FIND "${dump}" "[Ordinal/Name Pointer] Table" at)
   if(at LESS 0)
-    list(APPEND failures "no export table")
+    if(INTERFACE STREQUAL "voice")
+      list(APPEND failures "no export table")
+    endif()
     set(exports)
   else()
     string(SUBSTRING "${dump}" ${at} -1 table)
@@ -44,6 +48,14 @@ if(INTERFACE STREQUAL "voice")
       list(APPEND exports ${name})
     endforeach()
   endif()
+endif()
+if(INTERFACE STREQUAL "none")
+  foreach(name ${exports})
+    list(APPEND failures "exports ${name}")
+  endforeach()
+  list(LENGTH exports count)
+  message(STATUS "${DLL}: ${count} exports")
+elseif(INTERFACE STREQUAL "voice")
   set(required DllMain
     _Z17voiceConfigGetIntRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE
     _Z18voiceConfigGetBoolRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE

@@ -13,8 +13,17 @@ if(NOT KIV_WIN_PREFIX OR NOT EXISTS ${KIV_WIN_PREFIX}/lib)
   set(KIV_WIN_HEADERS_ONLY ON)
 endif()
 
-# The compiler's runtime (libgcc, libstdc++, winpthread) goes into every binary.
-add_link_options(-static -static-libgcc -static-libstdc++)
+# One shared runtime for every binary (see above); its DLLs go next to them.
+add_link_options(-shared-libgcc)
+foreach(dll libstdc++-6.dll libgcc_s_dw2-1.dll libwinpthread-1.dll)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${dll}
+    OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT IS_ABSOLUTE "${path}" OR NOT EXISTS "${path}")
+    message(FATAL_ERROR "Windows: the compiler's runtime ${dll} is not there (${path})")
+  endif()
+  get_filename_component(path "${path}" REALPATH)
+  file(COPY ${path} DESTINATION ${CMAKE_BINARY_DIR}/bin)
+endforeach()
 add_compile_options(-Wno-attributes)
 # Doubles and floats round as on every other target: SSE2 arithmetic, not the
 # x87 unit's wider intermediates (the signal processing is exact to the bit,
@@ -22,9 +31,16 @@ add_compile_options(-Wno-attributes)
 add_compile_options(-msse2 -mfpmath=sse)
 
 find_package(Threads REQUIRED)
-# zlib for Windows comes from the system's mingw-w64 package, as a static library.
+# zlib for Windows comes from the prefix, cross-built from Debian's source package
+# (never a prebuilt one the machine may have installed).
 set(ZLIB_USE_STATIC_LIBS ON)
+if(NOT KIV_WIN_HEADERS_ONLY)
+  set(ZLIB_ROOT ${KIV_WIN_PREFIX})
+endif()
 find_package(ZLIB REQUIRED)
+if(NOT KIV_WIN_HEADERS_ONLY AND NOT ZLIB_INCLUDE_DIRS MATCHES "^${KIV_WIN_PREFIX}/")
+  message(FATAL_ERROR "Windows: zlib found outside the dependency prefix (${ZLIB_INCLUDE_DIRS})")
+endif()
 
 if(KIV_WIN_HEADERS_ONLY)
   message(STATUS "Windows: compile-only build against ${KIV_WIN_STAGING_INCLUDE}")
@@ -71,13 +87,9 @@ endif()
 add_compile_definitions(_WIN32_WINNT=0x0601 WINVER=0x0601 NOMINMAX WIN32_LEAN_AND_MEAN _USE_MATH_DEFINES
   BOOST_USE_WINDOWS_H)
 
-# rapidxml is headers only and the same for every system: the host's copy
-# serves when the prefix has none (through a folder holding only it).
-if(NOT EXISTS ${KIV_WIN_PREFIX}/include/rapidxml AND EXISTS /usr/include/rapidxml/rapidxml.hpp)
-  set(KIV_WIN_HOST_HEADERS ${CMAKE_BINARY_DIR}/host-headers)
-  file(MAKE_DIRECTORY ${KIV_WIN_HOST_HEADERS})
-  file(CREATE_LINK /usr/include/rapidxml ${KIV_WIN_HOST_HEADERS}/rapidxml SYMBOLIC)
-  include_directories(SYSTEM ${KIV_WIN_HOST_HEADERS})
+# rapidxml (headers only) comes from the prefix too, from Debian's source package.
+if(NOT KIV_WIN_HEADERS_ONLY AND NOT EXISTS ${KIV_WIN_PREFIX}/include/rapidxml/rapidxml.hpp)
+  message(FATAL_ERROR "Windows: the dependency prefix ${KIV_WIN_PREFIX} has no rapidxml")
 endif()
 
 # DLLs carry the names hosts load them by: kivvoice.dll, kivconfigmanager.dll.
@@ -87,14 +99,10 @@ set(CMAKE_IMPORT_LIBRARY_PREFIX "")
 
 # Cases whose expectation holds only where the stand-in runs, left out of the
 # Windows run of their suite (suite, then the cases as a googletest filter):
-# - an exception thrown by a host's task unwinds through the host framework
-#   DLL: with the compiler's runtime linked into every module, each module
-#   unwinds only its own frames, so the throw ends the process;
 # - at process exit Windows runs the program's exit handlers before it
 #   detaches the DLLs, so a handler registered before the module was loaded
 #   runs while the module is still loaded (not after its static destructors).
 set(KIV_WINDOWS_LEFT_OUT_CASES
-  "host_taskpool_test|TaskPoolTest.ThrowingTaskDoesNotStopItsThread"
   "host_device_signals_e2e_test|DeviceSignalsEndToEndDeathTest.UnloadTakesTheSignalsOutOfTheTableAndOrphansHostConnections")
 if(NOT KIV_HAVE_WEBRTC)
   # The capture chain counts the WebRTC-based filter.

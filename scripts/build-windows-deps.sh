@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Cross-builds the module's dependencies for 32-bit Windows (i686-w64-mingw32) as static
 # libraries into a prefix cached outside the checkout (see scripts/windows-env.sh), from Debian
-# source packages fetched with `apt-get source` (opus, speex, soxr, libsndfile, boost, googletest),
-# plus webrtc-audio-processing 0.3 from the
-# archive in ../shared/deps or the tree named by KIV_WEBRTC_SOURCE.
+# source packages fetched with `apt-get source` (opus, speex, soxr, libsndfile, boost, googletest,
+# zlib, rapidxml), each at the exact version windows-env.sh resolved and keyed the prefix by,
+# plus webrtc-audio-processing 0.3 from the archive in ../shared/deps or the tree named by
+# KIV_WEBRTC_SOURCE.
 # It also installs what the Windows build and its runs under Wine need. Safe to run again: a
 # finished prefix is reused; a half-built one is built again.
 #
@@ -21,8 +22,8 @@ log() { echo "windows-deps: $*" >&2; }
 # --- packages ---------------------------------------------------------------------------------
 PACKAGES=(
   build-essential cmake ninja-build pkg-config dpkg-dev xz-utils
-  g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix libz-mingw-w64-dev
-  bison autoconf automake libtool python3 librapidxml-dev
+  g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix
+  bison autoconf automake libtool python3
   wine wine32:i386 libpulse0:i386 pulseaudio pulseaudio-utils
 )
 
@@ -56,6 +57,8 @@ EOF
 }
 
 install_packages
+# The prefix's key holds the exact source versions: apt must know the source packages first.
+ensure_deb_src
 # shellcheck source=windows-env.sh
 . "$repo/scripts/windows-env.sh"
 
@@ -71,7 +74,6 @@ exec 9>"$KIV_WIN_CACHE/.lock"
 flock 9
 if [ -f "$P/.complete" ]; then echo "$P"; exit 0; fi   # built by another run meanwhile
 
-ensure_deb_src
 SRC="$KIV_WIN_CACHE/src"           # downloaded source packages, shared by every key
 WORK="$KIV_WIN_CACHE/work-${P##*/}"
 mkdir -p "$SRC" "$WORK" "$P"
@@ -85,18 +87,18 @@ export PKG_CONFIG_LIBDIR="$P/lib/pkgconfig" PKG_CONFIG_PATH=""
 done_mark() { touch "$P/.done-$1"; }
 is_done() { [ -f "$P/.done-$1" ]; }
 
-# Unpacks the Debian source package $1 of upstream version $2 (the newest Debian revision of it
-# the archive serves) into $WORK/$1 with Debian's patches applied.
+# Unpacks the Debian source package $1 into $WORK/$1 with Debian's patches applied, at the exact
+# version named in KIV_WIN_SOURCES (the one the prefix is keyed by).
 unpack_source() {
-  local pkg=$1 upstream=$2 version dsc
-  version="$(apt-cache showsrc "$pkg" | sed -n 's/^Version: //p' | grep -E "^([0-9]+:)?${upstream//./\\.}[-+~]" \
-    | sort -V | tail -n 1)"
+  local pkg=$1 entry version="" dsc
+  for entry in $KIV_WIN_SOURCES; do
+    [ "${entry%%=*}" = "$pkg" ] && version=${entry#*=}
+  done
   if [ -z "$version" ]; then
-    log "no source package $pkg $upstream in the archive"
+    log "no source package $pkg in the archive"
     return 1
   fi
-  version=${version#*:}
-  dsc="$SRC/${pkg}_${version}.dsc"
+  dsc="$SRC/${pkg}_${version#*:}.dsc"
   if [ ! -f "$dsc" ]; then
     (cd "$SRC" && apt-get source -qq --download-only "$pkg=$version")
   fi
@@ -125,7 +127,7 @@ cmake_project() {
 build_opus() {
   is_done opus && return 0
   log "opus 1.3.1"
-  unpack_source opus 1.3.1
+  unpack_source opus
   cd "$WORK/opus"
   # Without _FORTIFY_SOURCE=0 the static library calls __memcpy_chk, which mingw's CRT lacks.
   ./configure -q --host="$HOST" --prefix="$P" --enable-static --disable-shared --disable-doc \
@@ -137,7 +139,7 @@ build_opus() {
 build_speex() {
   is_done speex && return 0
   log "speex 1.2.1 (libspeex)"
-  unpack_source speex 1.2.1
+  unpack_source speex
   cd "$WORK/speex"
   [ -x configure ] || autoreconf -fi >/dev/null 2>&1
   ./configure -q --host="$HOST" --prefix="$P" --enable-static --disable-shared --disable-binaries
@@ -150,7 +152,7 @@ build_speex() {
 build_soxr() {
   is_done soxr && return 0
   log "soxr 0.1.3"
-  unpack_source libsoxr 0.1.3
+  unpack_source libsoxr
   cmake_project libsoxr -DCMAKE_C_FLAGS="$CFLAGS" -DBUILD_TESTS=OFF -DBUILD_EXAMPLES=OFF \
     -DWITH_OPENMP=OFF -DWITH_LSR_BINDINGS=OFF -DWITH_VR32=OFF
   # soxr installs no pkg-config file when built for Windows.
@@ -172,7 +174,7 @@ EOF
 build_googletest() {
   is_done googletest && return 0
   log "googletest 1.12.1 with gmock"
-  unpack_source googletest 1.12.1
+  unpack_source googletest
   cmake_project googletest -DCMAKE_CXX_FLAGS="$CXXFLAGS" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
   done_mark googletest
 }
@@ -181,7 +183,7 @@ build_googletest() {
 build_sndfile() {
   is_done sndfile && return 0
   log "libsndfile 1.2.0 (without external codecs)"
-  unpack_source libsndfile 1.2.0
+  unpack_source libsndfile
   cmake_project libsndfile -DCMAKE_C_FLAGS="$CFLAGS" -DENABLE_EXTERNAL_LIBS=OFF -DENABLE_MPEG=OFF \
     -DBUILD_PROGRAMS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_TESTING=OFF -DBUILD_REGTEST=OFF \
     -DENABLE_CPACK=OFF -DINSTALL_MANPAGES=OFF
@@ -191,7 +193,7 @@ build_sndfile() {
 build_boost() {
   is_done boost && return 0
   log "boost 1.74 (thread, system, date_time, headers)"
-  unpack_source boost1.74 1.74.0
+  unpack_source boost1.74
   cd "$WORK/boost1.74"
   # Debian's tarball has no generated parser for the build engine.
   if [ ! -f tools/build/src/engine/jamgram.cpp ]; then
@@ -208,6 +210,28 @@ build_boost() {
     binary-format=pe abi=ms variant=release link=static runtime-link=shared threading=multi \
     cflags="$KIV_WIN_DEP_CFLAGS" cxxflags="$KIV_WIN_DEP_CFLAGS" install
   done_mark boost
+}
+
+# The host framework's compression (static libz.a and its headers).
+build_zlib() {
+  is_done zlib && return 0
+  log "zlib 1.2.13"
+  unpack_source zlib
+  cd "$WORK/zlib"
+  # Debian's source has no win32/ folder: its configure script cross-builds the static library.
+  CROSS_PREFIX="$HOST-" ./configure --static --prefix="$P" >/dev/null
+  make -s -j"$JOBS" install
+  done_mark zlib
+}
+
+# The XML parser: headers only, where the module includes them from (rapidxml/).
+build_rapidxml() {
+  is_done rapidxml && return 0
+  log "rapidxml 1.13 (headers)"
+  unpack_source rapidxml
+  mkdir -p "$P/include/rapidxml"
+  cp "$WORK/rapidxml"/rapidxml*.hpp "$P/include/rapidxml/"
+  done_mark rapidxml
 }
 
 # --- webrtc-audio-processing 0.3 ----------------------------------------------------------------
@@ -236,9 +260,15 @@ build_webrtc() {
   done_mark webrtc
 }
 
-# Each build writes its output to a log in the work folder, shown only when it fails.
-for dep in opus speex soxr sndfile googletest boost webrtc; do
-  if ! (build_$dep) >"$WORK/$dep.log" 2>&1; then
+# Each build writes its output to a log in the work folder, shown only when it fails. Each runs
+# in a subshell that stops at its first failing command (run as the condition of an `if`, the
+# subshell would ignore `set -e` and report a failed step as built).
+for dep in zlib rapidxml opus speex soxr sndfile googletest boost webrtc; do
+  set +e
+  (set -e; build_$dep) >"$WORK/$dep.log" 2>&1
+  dep_rc=$?
+  set -e
+  if [ "$dep_rc" -ne 0 ]; then
     grep "^windows-deps:" "$WORK/$dep.log" >&2 || true
     tail -n 40 "$WORK/$dep.log" >&2
     log "building $dep failed (full log: $WORK/$dep.log)"

@@ -7,7 +7,7 @@
 # Usage: scripts/windows-test.sh [build-folder]     (default build-windows)
 # Settings: JOBS (ctest jobs, default 4), CTEST_ARGS (more ctest arguments; each suite may take
 #           at most 300 s),
-#           KIV_WIN_SKIP_SUITES=1 / KIV_WIN_SKIP_HOST=1 (leave a half out).
+#           KIV_WIN_SKIP_SUITES=1 / KIV_WIN_SKIP_HOST=1 / KIV_WIN_SKIP_LIFE=1 (leave a part out).
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$repo/build-windows}" && pwd)"
@@ -72,5 +72,30 @@ if [ "${KIV_WIN_SKIP_HOST:-0}" != 1 ]; then
   wait "$host_pid" || host_rc=$?
   [ "$host_rc" -eq 124 ] && log "the host program hung and was stopped"
   [ "$host_rc" -eq 0 ] || rc=1
+fi
+if [ "${KIV_WIN_SKIP_LIFE:-0}" != 1 ]; then
+  life="$build/bin/kivwinlife.exe"
+  [ -f "$life" ] || { log "the host program $life is not built"; exit 1; }
+  log "a host's life with the DLL, one step per process"
+  passed=0
+  failed=0
+  for step in unload-after-slot-drop unload-after-capture-release connect-while-emitting sockets-after-load \
+      throwing-creator; do
+    step_rc=0
+    # A step that crashes ends its process; one that hangs is stopped after a minute.
+    timeout 60 wine "$life" "$step" || step_rc=$?
+    if [ "$step_rc" -eq 0 ]; then
+      passed=$(( passed + 1 ))
+    else
+      failed=$(( failed + 1 ))
+      if [ "$step_rc" -eq 124 ]; then
+        log "$step: hung and was stopped"
+      else
+        log "$step: FAILED (exit code $step_rc)"
+      fi
+    fi
+  done
+  log "host life steps: $passed passed, $failed failed"
+  [ "$failed" -eq 0 ] || rc=1
 fi
 exit "$rc"

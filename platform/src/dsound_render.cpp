@@ -256,7 +256,10 @@ public:
         // Passed by the play cursor: whatever is there now is old for the next lap.
         for (uint64_t i = 0; i < bytes; ++i) fresh_[(start + i) % size_] = 0;
         syncedFrames_ = target;
-        for (HANDLE h : crossed) notifyLocked(*dev_, h);
+        // A lost buffer plays silence and, as a strict device may, stops
+        // notifying: only a restored one sets its position events again.
+        if (!lost_)
+            for (HANDLE h : crossed) notifyLocked(*dev_, h);
         if (!looping_ && syncedFrames_ >= endFrames()) stopLocked();
     }
 

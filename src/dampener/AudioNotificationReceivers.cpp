@@ -1,15 +1,18 @@
 #include "dampener/AudioNotificationReceivers.h"
 
+#include <memory>
 #include <utility>
 #include <vector>
 
+#include "host/NoEscape.h"
 #include "kivhost/Logger.h"
-
-#include "kivhost/Logger.h"
+#include "kivwin/modulethread.h"
 
 namespace KivVoice {
 
 namespace {
+
+const wchar_t kDampenerTag[] = L"AudioDampener";
 
 // QueryInterface of a sink: itself for IUnknown and its own interface.
 template <class Interface>
@@ -90,20 +93,27 @@ ULONG MMNotificationReceiver::Release() { return static_cast<ULONG>(--refCount_)
 // or disabled as a change away from it: they are an endpoint added and one
 // removed.
 HRESULT MMNotificationReceiver::OnDeviceStateChanged(LPCWSTR deviceId, DWORD newState) {
-    DeviceCallback callback = copyOf(callbackMutex_, newState == DEVICE_STATE_ACTIVE ? onDeviceAdded_ : onDeviceRemoved_);
-    if (callback) callback(deviceId ? std::wstring(deviceId) : std::wstring());
+    noEscape(kDampenerTag, "OnDeviceStateChanged", [&] {
+        DeviceCallback callback =
+            copyOf(callbackMutex_, newState == DEVICE_STATE_ACTIVE ? onDeviceAdded_ : onDeviceRemoved_);
+        if (callback) callback(deviceId ? std::wstring(deviceId) : std::wstring());
+    });
     return S_OK;
 }
 
 HRESULT MMNotificationReceiver::OnDeviceAdded(LPCWSTR deviceId) {
-    DeviceCallback callback = copyOf(callbackMutex_, onDeviceAdded_);
-    if (callback) callback(deviceId ? std::wstring(deviceId) : std::wstring());
+    noEscape(kDampenerTag, "OnDeviceAdded", [&] {
+        DeviceCallback callback = copyOf(callbackMutex_, onDeviceAdded_);
+        if (callback) callback(deviceId ? std::wstring(deviceId) : std::wstring());
+    });
     return S_OK;
 }
 
 HRESULT MMNotificationReceiver::OnDeviceRemoved(LPCWSTR deviceId) {
-    DeviceCallback callback = copyOf(callbackMutex_, onDeviceRemoved_);
-    if (callback) callback(deviceId ? std::wstring(deviceId) : std::wstring());
+    noEscape(kDampenerTag, "OnDeviceRemoved", [&] {
+        DeviceCallback callback = copyOf(callbackMutex_, onDeviceRemoved_);
+        if (callback) callback(deviceId ? std::wstring(deviceId) : std::wstring());
+    });
     return S_OK;
 }
 
@@ -154,11 +164,13 @@ ULONG AudioSessionNotificationReciever::AddRef() { return static_cast<ULONG>(++r
 ULONG AudioSessionNotificationReciever::Release() { return static_cast<ULONG>(--refCount_); }
 
 HRESULT AudioSessionNotificationReciever::OnSessionCreated(IAudioSessionControl* newSession) {
-    SessionCallback callback = copyOf(callbackMutex_, onSessionCreated_);
-    if (!callback || !newSession) return S_OK;
-    newSession->AddRef();
-    std::shared_ptr<IAudioSessionControl> session(newSession, [](IAudioSessionControl* s) { s->Release(); });
-    callback(session);
+    noEscape(kDampenerTag, "OnSessionCreated", [&] {
+        SessionCallback callback = copyOf(callbackMutex_, onSessionCreated_);
+        if (!callback || !newSession) return;
+        newSession->AddRef();
+        std::shared_ptr<IAudioSessionControl> session(newSession, [](IAudioSessionControl* s) { s->Release(); });
+        callback(session);
+    });
     return S_OK;
 }
 
@@ -206,8 +218,10 @@ HRESULT AudioSessionEventsReceiver::OnGroupingParamChanged(LPCGUID, LPCGUID) { r
 HRESULT AudioSessionEventsReceiver::OnStateChanged(AudioSessionState) { return S_OK; }
 
 HRESULT AudioSessionEventsReceiver::OnSessionDisconnected(AudioSessionDisconnectReason reason) {
-    DisconnectCallback callback = copyOf(callbackMutex_, onSessionDisconnected_);
-    if (callback) callback(reason);
+    noEscape(kDampenerTag, "OnSessionDisconnected", [&] {
+        DisconnectCallback callback = copyOf(callbackMutex_, onSessionDisconnected_);
+        if (callback) callback(reason);
+    });
     return S_OK;
 }
 
@@ -218,6 +232,9 @@ namespace {
 struct KeptSinks {
     std::mutex mutex;
     std::vector<std::function<bool()>> retries;
+    // The system may still call a kept sink: the module stays loaded while
+    // there is one.
+    std::unique_ptr<kivwin::ModuleReference> pin;
 };
 
 KeptSinks& keptSinks() {
@@ -234,6 +251,7 @@ void keepUnreleasedSink(const char* kind, HRESULT hr, std::function<bool()> retr
     KeptSinks& k = keptSinks();
     std::lock_guard<std::mutex> lock(k.mutex);
     k.retries.push_back(std::move(retry));
+    if (!k.pin) k.pin.reset(new kivwin::ModuleReference());
 }
 
 size_t retryKeptSinks() {
@@ -248,6 +266,7 @@ size_t retryKeptSinks() {
         if (!retry()) still.push_back(std::move(retry));
     std::lock_guard<std::mutex> lock(k.mutex);
     for (auto& retry : still) k.retries.push_back(std::move(retry));
+    if (k.retries.empty()) k.pin.reset();
     return k.retries.size();
 }
 

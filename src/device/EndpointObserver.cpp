@@ -3,12 +3,15 @@
 #include <mutex>
 
 #include "host/MtaThread.h"
-#include "kivwin/process.h"
+#include "host/NoEscape.h"
+#include "kivwin/modulethread.h"
 #include "kivwin/propsys.h"
 
 namespace KivVoice {
 
 namespace {
+
+const wchar_t kObserverTag[] = L"KivVoice";
 
 // Holds the one enumerator until unload.
 struct SharedEnumerator {
@@ -98,28 +101,36 @@ ULONG STDMETHODCALLTYPE CAudioDeviceChangeObserver::AddRef() { return static_cas
 ULONG STDMETHODCALLTYPE CAudioDeviceChangeObserver::Release() { return static_cast<ULONG>(--refCount_); }
 
 HRESULT STDMETHODCALLTYPE CAudioDeviceChangeObserver::OnDeviceStateChanged(LPCWSTR deviceId, DWORD newState) {
-    if (InternalDeviceChangeCallback* cb = callback_.load())
-        cb->onDeviceStateChanged(endpointIdToGuid(deviceId), mapEndpointState(newState));
+    noEscape(kObserverTag, "OnDeviceStateChanged", [&] {
+        if (InternalDeviceChangeCallback* cb = callback_.load())
+            cb->onDeviceStateChanged(endpointIdToGuid(deviceId), mapEndpointState(newState));
+    });
     return S_OK;
 }
 
 HRESULT STDMETHODCALLTYPE CAudioDeviceChangeObserver::OnDeviceAdded(LPCWSTR deviceId) {
-    if (InternalDeviceChangeCallback* cb = callback_.load()) cb->onDeviceAdded(endpointIdToGuid(deviceId));
+    noEscape(kObserverTag, "OnDeviceAdded", [&] {
+        if (InternalDeviceChangeCallback* cb = callback_.load()) cb->onDeviceAdded(endpointIdToGuid(deviceId));
+    });
     return S_OK;
 }
 
 HRESULT STDMETHODCALLTYPE CAudioDeviceChangeObserver::OnDeviceRemoved(LPCWSTR deviceId) {
-    if (InternalDeviceChangeCallback* cb = callback_.load()) cb->onDeviceRemoved(endpointIdToGuid(deviceId));
+    noEscape(kObserverTag, "OnDeviceRemoved", [&] {
+        if (InternalDeviceChangeCallback* cb = callback_.load()) cb->onDeviceRemoved(endpointIdToGuid(deviceId));
+    });
     return S_OK;
 }
 
 HRESULT STDMETHODCALLTYPE CAudioDeviceChangeObserver::OnDefaultDeviceChanged(EDataFlow flow, ERole, LPCWSTR) {
-    InternalDeviceChangeCallback* cb = callback_.load();
-    if (!cb) return S_OK;
-    if (flow == eRender)
-        cb->onDefaultRenderDeviceChanged();
-    else if (flow == eCapture)
-        cb->onDefaultCaptureDeviceChanged();
+    noEscape(kObserverTag, "OnDefaultDeviceChanged", [&] {
+        InternalDeviceChangeCallback* cb = callback_.load();
+        if (!cb) return;
+        if (flow == eRender)
+            cb->onDefaultRenderDeviceChanged();
+        else if (flow == eCapture)
+            cb->onDefaultCaptureDeviceChanged();
+    });
     return S_OK;
 }
 

@@ -16,6 +16,7 @@
 #include "kivhost/StringHelper.h"
 #include "kivwin/com.h"
 #include "kivwin/dsound.h"
+#include "kivwin/modulethread.h"
 
 namespace KivVoice {
 
@@ -95,7 +96,16 @@ VoiceDeviceManager::VoiceDeviceManager() {
     ioWork_ = std::make_shared<boost::asio::io_service::work>(*ioService_);
     ioStrand_ = std::make_shared<boost::asio::io_service::strand>(*ioService_);
     std::shared_ptr<boost::asio::io_service> service = ioService_;
-    ioThread_ = new boost::thread([service] { service->run(); });
+    ioThread_ = new boost::thread([service]() mutable {
+        // Left running when a host slot drops the manager here: the pin keeps
+        // the module loaded until this thread's very last step.
+        kivwin::ModuleThreadPin pin;
+        {
+            std::shared_ptr<boost::asio::io_service> own = std::move(service);
+            own->run();
+        }
+        pin.finish();
+    });
     workerId_ = ioThread_->get_id();
     firstRun_ = true;
     changeHandler_ = new InternalDeviceChangeHandler(this);
@@ -110,11 +120,14 @@ VoiceDeviceManager::~VoiceDeviceManager() {
     changeHandler_ = nullptr;
     ioService_->stop();
     // A host slot run by the worker may drop the last reference: the worker
-    // cannot join itself, it ends once the slot returns.
-    if (onWorker())
+    // cannot join itself, it ends once the slot returns (and ends its pin on
+    // the module with it).
+    if (onWorker()) {
+        kivwin::ModuleThreadPin::leaveRunning();
         ioThread_->detach();
-    else
+    } else {
         ioThread_->join();
+    }
     delete ioThread_;
     ioThread_ = nullptr;
     captureDevices_.clear();

@@ -13,6 +13,7 @@
 #include <boost/thread/thread.hpp>
 
 #include "device/EndpointObserver.h"
+#include "host/SocketLibrary.h"
 #include "kivvoice/IVoiceDeviceManager.h"
 
 namespace KivVoice {
@@ -91,6 +92,9 @@ private:
     template <class F>
     void postToWorker(F&& call);
 
+    // First: the sockets of the I/O service are started before it exists and
+    // shut down after it is gone.
+    SocketLibrary sockets_;
     GUID currentCaptureDevice_ = GUID_NULL;
     VoiceDeviceList captureDevices_;
     GUID currentRenderDevice_ = GUID_NULL;

@@ -15,6 +15,7 @@
 #include <string>
 #include <type_traits>
 
+#include "host/NoEscape.h"
 #include "kivhost/ObjBase.h"
 
 namespace KivVoice {
@@ -28,12 +29,14 @@ struct InterfaceDestroyer {
 };
 
 // Makes one value-initialised instance and hands it out as an untyped pointer
-// to its broker interface.
+// to its broker interface. A constructor that throws (no memory, no thread)
+// gives null and a log line: the exception never reaches the host's broker.
 template <class Class, class Interface>
 struct ValueInitialisingCreator {
     static_assert(std::is_base_of<Interface, Class>::value, "the class must implement its broker interface");
-    void* operator()() const {
-        Interface* instance = new Class();
+    void* operator()() const noexcept {
+        Interface* instance = nullptr;
+        noEscape(L"KivVoice", "create_instance", [&] { instance = new Class(); });
         return static_cast<void*>(instance);
     }
 };

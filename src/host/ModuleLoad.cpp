@@ -16,7 +16,6 @@
 #include "device/VoiceDeviceManager.h"
 #include "host/ClassRegistration.h"
 #include "host/DeviceSignals.h"
-#include "host/SocketLibrary.h"
 #include "host/ThreadNames.h"
 #include "kivvoice/BrokerNames.h"
 
@@ -50,8 +49,8 @@ const RegistrationToken s_audioDampenerToken =
 //    The device layer's enumerator is made on first use and released by its
 //    holder in device/EndpointObserver.cpp when the library unloads.
 
-// 5. The socket library for the device manager's I/O service.
-const KivVoice::SocketLibrary s_socketLibrary;
+// 5. The socket library for the device manager's I/O service is started by
+//    the first device manager, outside the loader lock (host/SocketLibrary.h).
 
 // 6. Device manager.
 const RegistrationToken s_voiceDeviceManagerToken =

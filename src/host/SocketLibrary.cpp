@@ -2,6 +2,9 @@
 
 #include <mutex>
 
+#include "kivhost/Logger.h"
+#include "kivwin/sockets.h"
+
 namespace KivVoice {
 namespace {
 
@@ -20,12 +23,20 @@ SocketState& socketState() {
 
 SocketLibrary::SocketLibrary() {
     std::lock_guard<std::mutex> lock(socketState().mutex);
-    if (socketState().users++ == 0) socketState().version = 0x0002;  // MAKEWORD(2, 0)
+    if (socketState().users++ == 0) {
+        if (kivwin::startSockets())
+            socketState().version = 0x0002;  // MAKEWORD(2, 0)
+        else
+            Logger::LogW(3, L"KivVoice", L"socket_startup_failed");
+    }
 }
 
 SocketLibrary::~SocketLibrary() {
     std::lock_guard<std::mutex> lock(socketState().mutex);
-    if (--socketState().users == 0) socketState().version = 0;
+    if (--socketState().users == 0 && socketState().version != 0) {
+        kivwin::stopSockets();
+        socketState().version = 0;
+    }
 }
 
 int SocketLibrary::users() {

@@ -1,7 +1,8 @@
 // Start-up count of the socket library for the device manager's I/O service:
-// the first user in the process starts it (version 2.0), later users only
-// count; the last release shuts it down. On this platform there is nothing to
-// start, so only the count is kept.
+// the first user in the process starts it (Windows Sockets 2.0, through the
+// platform), later users only count; the last release shuts it down. Users
+// are made outside the loader lock (each device manager is one), never by a
+// static initialiser: the library must not be started or stopped in DllMain.
 #pragma once
 
 namespace KivVoice {

@@ -2,10 +2,13 @@
 // system thread hands each notification to the host task pool's voice
 // callback thread, where it follows the policy in force.
 #include <atomic>
+#include <functional>
+#include <new>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "dampener/AudioNotificationReceivers.h"
 #include "dampener/DampenerFixture.h"
 
 namespace dampener_test {
@@ -475,6 +478,59 @@ TEST_F(DampenerTest, TaskRunningWhileStopClearsTheTableEndsWithTheVerifyLine) {
         }
     EXPECT_EQ(verify, 1u);
     CoUninitialize();  // stop ran on another thread
+}
+
+// The system calls the notification sinks on its own threads: a callback that
+// throws is answered S_OK with a log line, and the exception never reaches it.
+TEST_F(DampenerTest, ThrowingSinkCallbacksAreAnsweredSOkAndLogged) {
+    // COM of this thread outlives every object of the scope below.
+    struct ComScope {
+        ComScope() { CoInitializeEx(nullptr, COINIT_MULTITHREADED); }
+        ~ComScope() { CoUninitialize(); }
+    } com;
+    CComPtr<IMMDeviceEnumerator> enumerator;
+    ASSERT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                               reinterpret_cast<void**>(&enumerator)),
+              S_OK);
+    const uint64_t s = app(spk, 100, L"Player");
+    ASSERT_NE(s, 0u);
+    CComPtr<IMMDevice> device;
+    ASSERT_EQ(enumerator->GetDevice(CoreAudio::endpointId(spk).c_str(), &device), S_OK);
+    CComPtr<IAudioSessionManager2> manager;
+    ASSERT_EQ(device->Activate(IID_IAudioSessionManager2, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&manager)),
+              S_OK);
+    CComPtr<IAudioSessionEnumerator> sessions;
+    ASSERT_EQ(manager->GetSessionEnumerator(&sessions), S_OK);
+    CComPtr<IAudioSessionControl> session;
+    ASSERT_EQ(sessions->GetSession(0, &session), S_OK);
+
+    // Made on no system object: nothing registered, only the callbacks.
+    KivVoice::MMNotificationReceiver endpoints{CComPtr<IMMDeviceEnumerator>()};
+    endpoints.setOnDeviceAdded([](const std::wstring&) { throw std::runtime_error("added"); });
+    endpoints.setOnDeviceRemoved([](const std::wstring&) { throw 3; });
+    KivVoice::AudioSessionNotificationReciever created{CComPtr<IAudioSessionManager2>()};
+    created.setOnSessionCreated([](const std::shared_ptr<IAudioSessionControl>&) { throw std::bad_alloc(); });
+    KivVoice::AudioSessionEventsReceiver events{CComPtr<IAudioSessionControl>()};
+    events.setOnSessionDisconnected([](AudioSessionDisconnectReason) { throw std::runtime_error("gone"); });
+    const std::wstring id = CoreAudio::endpointId(spk);
+    struct Case {
+        const char* where;
+        std::function<HRESULT()> call;
+    } cases[] = {
+        {"OnDeviceAdded", [&] { return endpoints.OnDeviceAdded(id.c_str()); }},
+        {"OnDeviceRemoved", [&] { return endpoints.OnDeviceRemoved(id.c_str()); }},
+        {"OnDeviceStateChanged", [&] { return endpoints.OnDeviceStateChanged(id.c_str(), DEVICE_STATE_ACTIVE); }},
+        {"OnSessionCreated", [&] { return created.OnSessionCreated(session.get()); }},
+        {"OnSessionDisconnected", [&] { return events.OnSessionDisconnected(DisconnectReasonDeviceRemoval); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.where);
+        log.clear();
+        HRESULT hr = E_FAIL;
+        EXPECT_NO_THROW(hr = c.call());
+        EXPECT_EQ(hr, S_OK);
+        EXPECT_EQ(linesStartingWith(std::string("exception_caught|in=") + c.where + ", what="), 1u);
+    }
 }
 
 }  // namespace

@@ -3,10 +3,17 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/thread/exceptions.hpp>
 
 #include "host/ClassRegistration.h"
 #include "host/SocketLibrary.h"
+#include "kivhost/Logger.h"
 
 namespace {
 
@@ -71,6 +78,45 @@ TEST(ClassRegistration, CreatorValueInitialises) {
     EXPECT_EQ(plain->level, 0.0);
     EXPECT_EQ(plain->pointer, nullptr);
     KivVoice::InterfaceDestroyer<IService>()(made);
+}
+
+// A constructor that throws what the module's constructors can throw (no
+// memory, no thread), or anything at all.
+int g_throwKind = 0;
+struct ThrowingService : IService {
+    ThrowingService() {
+        if (g_throwKind == 0) throw std::bad_alloc();
+        if (g_throwKind == 1) throw boost::thread_resource_error();
+        throw 42;
+    }
+    int value() const override { return 0; }
+};
+
+TEST(ClassRegistration, ThrowingConstructorGivesNoObjectAndALogLineNeverTheException) {
+    std::mutex m;
+    std::vector<std::string> lines;
+    Logger::SetSink([&](const Logger::Line& l) {
+        std::lock_guard<std::mutex> g(m);
+        lines.push_back(l.text);
+    });
+    const wchar_t name[] = L"kivvoice.dll@Test.ThrowingService";
+    Framework::RegistrationToken token = KivVoice::registerClassAtLoad<ThrowingService, IService>(name);
+    ASSERT_TRUE(token);
+    for (int kind = 0; kind < 3; ++kind) {
+        SCOPED_TRACE(kind);
+        g_throwKind = kind;
+        {
+            std::lock_guard<std::mutex> g(m);
+            lines.clear();
+        }
+        std::shared_ptr<IService> made;
+        EXPECT_NO_THROW(made = Framework::GetObjBase()->getObject<IService>(name));
+        EXPECT_FALSE(made);
+        std::lock_guard<std::mutex> g(m);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].rfind("exception_caught|in=create_instance, what=", 0), 0u) << lines[0];
+    }
+    Logger::SetSink(nullptr);
 }
 
 TEST(ClassRegistration, SocketLibraryCountsItsUsers) {

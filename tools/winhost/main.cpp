@@ -8,6 +8,10 @@
 //      (recorded outside) must line up with the speech that was fed in;
 //   c. the dampener over the system's audio sessions;
 //   d. the system default playback device and the microphone boost.
+// Each answer of the module is held against what the system itself offers:
+// the device lists against the system's, the endpoints and sessions the
+// dampener watches against the system's, a refused default device or boost
+// against whether the system has the means at all.
 //
 // The call is run together with a script outside (scripts/windows-test.sh)
 // through files in a hand-over folder: the program writes "ready" once capture
@@ -39,6 +43,13 @@
 
 #include <objbase.h>
 #include <windows.h>
+
+#include <mmsystem.h>
+
+#include <audiopolicy.h>
+#include <devicetopology.h>
+#include <dsound.h>
+#include <mmdeviceapi.h>
 
 #include "Analysis.h"
 #include "WavFile.h"
@@ -170,6 +181,110 @@ double nowMs() {
     return static_cast<double>(c.QuadPart) * 1000.0 / static_cast<double>(freq.QuadPart);
 }
 
+// ---- what the system itself offers (the module's answers are held against it) -------------------
+
+// The DirectSound devices of one kind as the system lists them: how many
+// entries, and the GUIDs of those that have one (the primary device has none).
+struct ListedDevices {
+    size_t entries = 0;
+    std::set<std::string> guids;
+};
+
+BOOL CALLBACK addListedDevice(LPGUID guid, LPCWSTR, LPCWSTR, LPVOID context) {
+    auto* listed = static_cast<ListedDevices*>(context);
+    ++listed->entries;
+    if (guid) listed->guids.insert(lower(guidText(*guid)));
+    return TRUE;
+}
+
+ListedDevices systemDirectSoundDevices(bool capture) {
+    ListedDevices out;
+    LPDSENUMCALLBACKW add = addListedDevice;
+    if (capture)
+        DirectSoundCaptureEnumerateW(add, &out);
+    else
+        DirectSoundEnumerateW(add, &out);
+    return out;
+}
+
+struct SystemEndpoint {
+    std::string id;             // lower case
+    HRESULT sessionList;        // the system's answer to listing its sessions
+    int sessions = 0;
+};
+
+// The active render endpoints and what listing their sessions gives.
+std::vector<SystemEndpoint> systemRenderEndpoints() {
+    std::vector<SystemEndpoint> out;
+    IMMDeviceEnumerator* enumerator = nullptr;
+    if (FAILED(CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL, __uuidof(IMMDeviceEnumerator),
+                                reinterpret_cast<void**>(&enumerator))))
+        return out;
+    IMMDeviceCollection* all = nullptr;
+    UINT count = 0;
+    if (SUCCEEDED(enumerator->EnumAudioEndpoints(eRender, DEVICE_STATE_ACTIVE, &all)) &&
+        SUCCEEDED(all->GetCount(&count))) {
+        for (UINT i = 0; i < count; ++i) {
+            IMMDevice* device = nullptr;
+            LPWSTR id = nullptr;
+            if (FAILED(all->Item(i, &device))) continue;
+            SystemEndpoint e;
+            if (SUCCEEDED(device->GetId(&id))) {
+                e.id = lower(utf8(id));
+                CoTaskMemFree(id);
+            }
+            IAudioSessionManager2* manager = nullptr;
+            IAudioSessionEnumerator* sessions = nullptr;
+            e.sessionList = device->Activate(__uuidof(IAudioSessionManager2), CLSCTX_ALL, nullptr,
+                                             reinterpret_cast<void**>(&manager));
+            if (SUCCEEDED(e.sessionList)) e.sessionList = manager->GetSessionEnumerator(&sessions);
+            if (SUCCEEDED(e.sessionList) && FAILED(sessions->GetCount(&e.sessions))) e.sessions = 0;
+            if (sessions) sessions->Release();
+            if (manager) manager->Release();
+            device->Release();
+            out.push_back(e);
+        }
+    }
+    if (all) all->Release();
+    enumerator->Release();
+    return out;
+}
+
+// Whether the system offers the policy configuration that sets the default
+// playback device (either of its two known classes).
+bool systemHasPolicyConfig() {
+    static const CLSID kPolicyConfig = {0x870AF99C, 0x171D, 0x4F9E, {0xAF, 0x0D, 0xE6, 0x3D, 0xF4, 0x0C, 0x2B, 0xC9}};
+    static const CLSID kPolicyConfigVista = {0x294935CE, 0xF637, 0x4E7C, {0xA4, 0x1B, 0xAB, 0x25, 0x54, 0x60, 0xB8, 0x62}};
+    for (const CLSID& clsid : {kPolicyConfig, kPolicyConfigVista}) {
+        IUnknown* p = nullptr;
+        if (SUCCEEDED(CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_IUnknown, reinterpret_cast<void**>(&p)))) {
+            p->Release();
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether the default capture endpoint has a device topology (where a
+// microphone boost would be found).
+bool systemHasCaptureTopology() {
+    IMMDeviceEnumerator* enumerator = nullptr;
+    if (FAILED(CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL, __uuidof(IMMDeviceEnumerator),
+                                reinterpret_cast<void**>(&enumerator))))
+        return false;
+    bool has = false;
+    IMMDevice* device = nullptr;
+    if (SUCCEEDED(enumerator->GetDefaultAudioEndpoint(eCapture, eConsole, &device))) {
+        IDeviceTopology* topology = nullptr;
+        has = SUCCEEDED(device->Activate(__uuidof(IDeviceTopology), CLSCTX_ALL, nullptr,
+                                         reinterpret_cast<void**>(&topology)));
+        if (topology) topology->Release();
+        device->Release();
+    }
+    enumerator->Release();
+    return has;
+}
+
 // ---- a. devices ---------------------------------------------------------------------------------
 
 // Sets a value, reads it back and puts the first one back; "37 -> 37" or why not.
@@ -228,10 +343,12 @@ CheckResult checkDevices(const std::shared_ptr<Framework::ObjBase>& broker) {
     c.lines.push_back("capture devices: " + std::to_string(captures) + ", render devices: " + std::to_string(renders) +
                       fmt(" (listed %.0f ms after the manager was obtained)", nowMs() - asked));
     GUID chosen = GUID_NULL;
+    std::set<std::string> listedCaptures, listedRenders;
     for (int i = 0; i < captures; ++i) {
         std::shared_ptr<KivVoice::VoiceDeviceInfo> d;
         if (!dm->getCaptureDevice(i, d) || !d) continue;
         c.lines.push_back("  capture " + std::to_string(d->id) + ": " + utf8(d->name) + " " + guidText(d->guid));
+        listedCaptures.insert(lower(guidText(d->guid)));
         // The speech feeds the monitor of the speech sink; prefer it.
         if (chosen == GUID_NULL || d->name.find(L"KivSpeech") != std::wstring::npos) chosen = d->guid;
     }
@@ -239,8 +356,20 @@ CheckResult checkDevices(const std::shared_ptr<Framework::ObjBase>& broker) {
         std::shared_ptr<KivVoice::VoiceDeviceInfo> d;
         if (!dm->getRenderDevice(i, d) || !d) continue;
         c.lines.push_back("  render " + std::to_string(d->id) + ": " + utf8(d->name) + " " + guidText(d->guid));
+        listedRenders.insert(lower(guidText(d->guid)));
     }
     if (captures == 0 || renders == 0) c.ok = false;
+    // The lists are the system's own, entry for entry (the primary entry is
+    // named by the default device's GUID, which the system lists too).
+    const ListedDevices systemCaptures = systemDirectSoundDevices(true);
+    const ListedDevices systemRenders = systemDirectSoundDevices(false);
+    const bool same = listedCaptures == systemCaptures.guids && listedRenders == systemRenders.guids &&
+                      static_cast<size_t>(captures) == systemCaptures.entries &&
+                      static_cast<size_t>(renders) == systemRenders.entries;
+    c.lines.push_back("the system lists " + std::to_string(systemCaptures.entries) + " capture and " +
+                      std::to_string(systemRenders.entries) + " render devices: " +
+                      (same ? "the same" : "NOT the same as the module"));
+    if (!same) c.ok = false;
 
     if (chosen != GUID_NULL) {
         const bool set = dm->setCurrentCaptureDevice(chosen);
@@ -491,19 +620,57 @@ CheckResult checkDampener(const std::shared_ptr<Framework::ObjBase>& broker) {
     c.lines.push_back("start " + hresultText(hr) + "; limited to 30% and restored; muted (muting " +
                       (muting ? "yes" : "no") + ") and restored (muting " + (stillMuting ? "yes" : "no") + "); stop " +
                       hresultText(stopped));
-    // The sessions the module took under watch, or (where the system cannot list
-    // them) its log line about the answer it got.
+    // Every active render endpoint of the system is taken under watch, once;
+    // where the system lists an endpoint's sessions, they are taken too, and
+    // where it cannot, the module logged the system's answer for it.
+    c.ok = SUCCEEDED(hr) && muting && !stillMuting && stopped == S_OK;
+    const std::vector<SystemEndpoint> endpoints = systemRenderEndpoints();
+    const std::vector<std::string> added = g_log.containing("dampener", "add_device|id=");
+    int systemSessions = 0;
+    for (const SystemEndpoint& e : endpoints) {
+        size_t watched = 0;
+        for (const std::string& l : added)
+            if (lower(l).find("add_device|id=" + e.id) != std::string::npos) ++watched;
+        std::string line = "endpoint " + e.id + ": taken under watch " + std::to_string(watched) + " time(s)";
+        if (watched != 1) c.ok = false;
+        if (SUCCEEDED(e.sessionList)) {
+            systemSessions += e.sessions;
+            line += ", the system lists " + std::to_string(e.sessions) + " session(s)";
+        } else {
+            char code[16];
+            std::snprintf(code, sizeof code, "%08lx", static_cast<unsigned long>(e.sessionList));
+            bool logged = false;
+            for (const std::string& l : g_log.containing("dampener", "get_session_enumerator_failed"))
+                if (lower(l).find(e.id) != std::string::npos && lower(l).find(code) != std::string::npos) logged = true;
+            line += ", the system cannot list its sessions (" + hresultText(e.sessionList) + ")" +
+                    (logged ? ", logged" : ", NOT logged");
+            if (!logged) c.ok = false;
+        }
+        c.lines.push_back(line);
+    }
+    if (endpoints.empty()) {
+        c.lines.push_back("the system lists no active render endpoint");
+        c.ok = false;
+    }
     const size_t sessions = g_log.containing("dampener", "session_added").size();
-    std::vector<std::string> notImplemented = g_log.containing("dampener", "80004001");
-    c.lines.push_back("sessions taken under watch: " + std::to_string(sessions));
-    addLogLines(c, notImplemented, "E_NOTIMPL answers of the system, logged");
+    c.lines.push_back("sessions taken under watch: " + std::to_string(sessions) + " of " +
+                      std::to_string(systemSessions) + " the system lists");
+    if (sessions < static_cast<size_t>(systemSessions)) c.ok = false;
+    // Failures left: other than the system's own answers about sessions.
     std::vector<std::string> others;
-    for (const std::string& l : g_log.troubles("dampener"))
-        if (l.find("80004001") == std::string::npos) others.push_back(l);
+    for (const std::string& l : g_log.troubles("dampener")) {
+        bool systemAnswer = false;
+        for (const SystemEndpoint& e : endpoints) {
+            char code[16];
+            std::snprintf(code, sizeof code, "%08lx", static_cast<unsigned long>(e.sessionList));
+            if (FAILED(e.sessionList) && lower(l).find("session") != std::string::npos &&
+                lower(l).find(code) != std::string::npos)
+                systemAnswer = true;
+        }
+        if (!systemAnswer) others.push_back(l);
+    }
     addLogLines(c, others, "other failures in the log");
-    if (sessions == 0 && notImplemented.empty())
-        c.lines.push_back("no session was listed and the module logged no E_NOTIMPL answer");
-    c.ok = SUCCEEDED(hr) && muting && !stillMuting && stopped == S_OK && (sessions > 0 || !notImplemented.empty());
+    if (!others.empty()) c.ok = false;
     return c;
 }
 
@@ -524,19 +691,26 @@ CheckResult checkDefaultsAndBoost(const std::shared_ptr<Framework::ObjBase>& bro
     }
     const bool madeDefault = speaker != GUID_NULL && dm->setDefaultRenderDevice(speaker);
     const std::vector<std::string> defaultLines = g_log.troubles("default");
+    const bool policy = systemHasPolicyConfig();
+    c.lines.push_back(std::string("the system ") + (policy ? "offers" : "offers no") + " policy configuration");
     if (madeDefault) {
         c.lines.push_back("system default playback device set to " + guidText(speaker));
+        if (!policy) c.ok = false;
     } else {
-        // A refusal is clean when it is reported and logged.
+        // Refused only where the system cannot do it, reported and logged.
         c.lines.push_back("setting the system default playback device " + guidText(speaker) + ": refused" +
                           (defaultLines.empty() ? " without a log line" : ", logged"));
-        if (defaultLines.empty()) c.ok = false;
+        if (defaultLines.empty() || policy || speaker == GUID_NULL) c.ok = false;
     }
     addLogLines(c, defaultLines, "log");
 
     g_log.begin("boost");
     int minDb = 0, maxDb = 0, stepDb = 0, level = 0;
+    const bool topology = systemHasCaptureTopology();
+    c.lines.push_back(std::string("the default capture endpoint ") + (topology ? "has" : "has no") +
+                      " device topology");
     if (dm->getMicBoostRange(&minDb, &maxDb, &stepDb)) {
+        if (!topology) c.ok = false;
         c.lines.push_back("microphone boost range " + std::to_string(minDb) + " to " + std::to_string(maxDb) +
                           " dB, step " + std::to_string(stepDb));
         if (dm->getMicBoostLevel(&level)) {
@@ -549,9 +723,10 @@ CheckResult checkDefaultsAndBoost(const std::shared_ptr<Framework::ObjBase>& bro
             if (set && after != maxDb) c.ok = false;
         }
     } else {
+        // Without a topology there is no boost to find: a logged refusal.
         const std::vector<std::string> lines = g_log.troubles("boost");
-        c.lines.push_back(std::string("microphone boost: not offered by the system, refused") +
-                          (lines.empty() ? " without a log line" : ", logged"));
+        c.lines.push_back(std::string("microphone boost: refused") + (lines.empty() ? " without a log line" : ", logged"));
+        if (lines.empty() || topology) c.ok = false;
     }
     addLogLines(c, g_log.troubles("boost"), "log");
     return c;

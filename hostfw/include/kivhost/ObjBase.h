@@ -161,6 +161,8 @@ std::shared_ptr<T> ObjBase::getObject(const std::wstring& name) {
     if (!info) return nullptr;
     TypedInstanceDeleter<T> deleter{InstanceDeleter{this, info, name}};
     T* instance = static_cast<T*>(info->creator());
+    // A creator that could not make its instance: nothing to hand out or keep.
+    if (!instance) return nullptr;
     // When the shared reference cannot be made, the deleter runs on the
     // instance at once and the error propagates.
     std::shared_ptr<T> object(instance, std::move(deleter));

@@ -221,8 +221,9 @@ public:
     static DeviceStats stats(const GUID& device);
 
     // Every secondary buffer of the device is lost (status bit set, Lock and
-    // Play fail with DSERR_BUFFERLOST, silence is heard); Restore fails with
-    // DSERR_BUFFERLOST restoreFailures times before it succeeds.
+    // Play fail with DSERR_BUFFERLOST, silence is heard, no position
+    // notification fires); Restore fails with DSERR_BUFFERLOST
+    // restoreFailures times before it succeeds.
     static bool loseBuffers(const GUID& renderDevice, int restoreFailures = 0);
     // The next `count` notification events of the device's buffers are set
     // lateMs after their position was crossed.

@@ -28,8 +28,6 @@ class KIVWIN_API Modules {
 public:
     // Sets the host's module directory (an empty text clears it).
     static void setDirectory(const std::string& directory);
-    // What kivwin::processTerminating() answers (false until set).
-    static void setProcessTerminating(bool terminating);
     // The directory LoadLibraryW uses now.
     static std::string directory();
     // The file a module name maps to, or empty when the name is not a plain
@@ -39,6 +37,9 @@ public:
     // Message boxes shown so far (oldest first), and forgetting them.
     static std::vector<MessageBoxRecord> messageBoxes();
     static void clearMessageBoxes();
+
+    // What kivwin::processTerminating() answers (false until set).
+    static void setProcessTerminating(bool terminating);
 };
 
 }  // namespace kivsim

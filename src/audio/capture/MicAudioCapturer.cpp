@@ -2,6 +2,7 @@
 
 #include "kivhost/Logger.h"
 #include "kivwin/libloader.h"
+#include "kivwin/modulethread.h"
 
 namespace KivVoice {
 
@@ -138,10 +139,12 @@ void MicAudioCapturer::close() {
     requestStop();
     if (captureThread) {
         // Destroyed by the capture thread as it leaves: nothing to wait for.
-        if (captureThread->get_id() == boost::this_thread::get_id())
+        if (captureThread->get_id() == boost::this_thread::get_id()) {
+            kivwin::ModuleThreadPin::leaveRunning();
             captureThread->detach();
-        else
+        } else {
             captureThread->join();
+        }
         delete captureThread;
         captureThread = nullptr;
     }
@@ -164,6 +167,9 @@ void MicAudioCapturer::requestStop() {
 }
 
 void MicAudioCapturer::captureThreadProc(Run run) {
+    // Left running when the capturer is freed here: the pin keeps the module
+    // loaded until this thread's very last step.
+    kivwin::ModuleThreadPin pin;
     t_capturerOfThisThread = this;
     SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_ABOVE_NORMAL);
     run.buffer->Start(DSCBSTART_LOOPING);
@@ -224,9 +230,12 @@ void MicAudioCapturer::captureThreadProc(Run run) {
     }
     t_capturerOfThisThread = nullptr;
     // The last step: this may destroy the capturer itself.
-    std::shared_ptr<void> owner;
-    owner.swap(threadOwner);
-    owner.reset();
+    std::vector<HANDLE>().swap(run.events);
+    {
+        std::shared_ptr<void> owner;
+        owner.swap(threadOwner);
+    }
+    pin.finish();
 }
 
 }  // namespace KivVoice

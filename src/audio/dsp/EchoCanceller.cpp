@@ -290,41 +290,47 @@ void speex_echo_reset(SpeexEchoCancellerState* st) {
     st->playbackRingPos = static_cast<int32_t>(2 * N);
 }
 
-void speex_echo_cancel_frame(SpeexEchoCancellerState* st, const int16_t* mic, const int16_t* far, int16_t* out) {
+namespace {
+
+// Energies of one frame, each summed over the channels.
+struct FrameEnergies {
+    float farNew = 0.0f;         // of the far end's new half-windows
+    float far = 0.0f;            // Ex
+    float foreground = 0.0f;     // Ef: residual of the foreground
+    float background = 0.0f;     // Eb: residual of the background
+    float difference = 0.0f;     // Ed: of the foreground's minus the background's echo estimate
+    float echo = 0.0f;           // Ey: of the echo estimate
+    float mic = 0.0f;            // Em: of the conditioned microphone frames
+    float errorEcho = 0.0f;      // Xey: inner product of the residual and the echo estimate
+};
+
+// Microphone: DC notch, then pre-emphasis, into micFrame.
+inline void notchAndEmphasise(State* st, const int16_t* mic) {
     const int N = st->frameSize;
-    const int W = st->windowSize;
-    const int M = st->blockCount;
     const int C = st->micCount;
-    const int S = st->speakerCount;
-    FftTable* fft = st->fftTable;
-
-    float Ex = 0.0f, Ef = 0.0f, Eb = 0.0f, Ed = 0.0f, Ey = 0.0f, Em = 0.0f, Xey = 0.0f;
-
-    // 1.
-    st->frameCount += 1;
-    const float a = 0.35f / static_cast<float>(M);
-
-    // 2. Microphone: DC notch, then pre-emphasis.
-    {
-        const float r = st->notchRadius;
-        const float g = r * r + 0.7f * (1.0f - r) * (1.0f - r);
-        for (int c = 0; c < C; ++c) {
-            float& m0 = st->notchState[2 * c];
-            float& m1 = st->notchState[2 * c + 1];
-            float* frame = st->micFrame + static_cast<size_t>(c) * N;
-            for (int i = 0; i < N; ++i) {
-                const float v = static_cast<float>(mic[i * C + c]);
-                const float u = m0 + v;
-                const float n = r * u;
-                m0 = m1 + 2.0f * (r * u - v);
-                m1 = v - g * u;
-                frame[i] = n - st->emphasis * st->micEmphasisMemory[c];
-                st->micEmphasisMemory[c] = n;
-            }
+    const float r = st->notchRadius;
+    const float g = r * r + 0.7f * (1.0f - r) * (1.0f - r);
+    for (int c = 0; c < C; ++c) {
+        float& m0 = st->notchState[2 * c];
+        float& m1 = st->notchState[2 * c + 1];
+        float* frame = st->micFrame + static_cast<size_t>(c) * N;
+        for (int i = 0; i < N; ++i) {
+            const float v = static_cast<float>(mic[i * C + c]);
+            const float u = m0 + v;
+            const float n = r * u;
+            m0 = m1 + 2.0f * (r * u - v);
+            m1 = v - g * u;
+            frame[i] = n - st->emphasis * st->micEmphasisMemory[c];
+            st->micEmphasisMemory[c] = n;
         }
     }
+}
 
-    // 3. Far end: shift the half-windows, pre-emphasise the new half.
+// Far end: shift the half-windows, pre-emphasise the new half.
+inline void emphasiseFarEnd(State* st, const int16_t* far) {
+    const int N = st->frameSize;
+    const int W = st->windowSize;
+    const int S = st->speakerCount;
     for (int k = 0; k < S; ++k) {
         float* buf = st->farBuffer + static_cast<size_t>(k) * W;
         std::memmove(buf, buf + N, static_cast<size_t>(N) * sizeof(float));
@@ -334,14 +340,18 @@ void speex_echo_cancel_frame(SpeexEchoCancellerState* st, const int16_t* mic, co
             st->farEmphasisMemory[k] = v;
         }
     }
+}
 
-    // 4. Age the far-end spectra (block j becomes block j + 1 by moving the
-    // window one block down its store) and transform the newest block.
+// Block j of the far-end spectra becomes block j + 1 by moving the window one
+// block down its store; the newest block is the transform of the far end.
+inline void ageFarSpectra(State* st) {
+    const int W = st->windowSize;
+    const int S = st->speakerCount;
     const size_t group = static_cast<size_t>(S) * W;
     if (st->farSpectraSlack == 0) {
-        const int32_t slack = static_cast<int32_t>(farSpectraSlackFor(M));
+        const int32_t slack = static_cast<int32_t>(farSpectraSlackFor(st->blockCount));
         float* top = st->farSpectraStore + static_cast<size_t>(slack) * group;
-        std::memmove(top + group, st->farSpectra, static_cast<size_t>(M) * group * sizeof(float));
+        std::memmove(top + group, st->farSpectra, static_cast<size_t>(st->blockCount) * group * sizeof(float));
         st->farSpectra = top;
         st->farSpectraSlack = slack;
     } else {
@@ -349,141 +359,193 @@ void speex_echo_cancel_frame(SpeexEchoCancellerState* st, const int16_t* mic, co
         --st->farSpectraSlack;
     }
     for (int k = 0; k < S; ++k) {
-        fft_forward(fft, st->farBuffer + static_cast<size_t>(k) * W, st->farSpectra + static_cast<size_t>(k) * W);
+        fft_forward(st->fftTable, st->farBuffer + static_cast<size_t>(k) * W, st->farSpectra + static_cast<size_t>(k) * W);
     }
+}
 
-    // 5.
-    float farEnergy = 0.0f;
-    for (int k = 0; k < S; ++k) {
-        farEnergy += energy(st->farBuffer + static_cast<size_t>(k) * W + N, N);
+inline float newFarEnergy(const State* st) {
+    const int N = st->frameSize;
+    float sum = 0.0f;
+    for (int k = 0; k < st->speakerCount; ++k) {
+        sum += energy(st->farBuffer + static_cast<size_t>(k) * st->windowSize + N, N);
     }
-    Ex = farEnergy;
+    return sum;
+}
 
-    // 6. Foreground echo and residual.
-    for (int c = 0; c < C; ++c) {
+// The foreground's echo estimate goes to the second half of errorBuffer, the
+// microphone less that estimate to its first half.
+inline void foregroundResidual(State* st, FrameEnergies& e) {
+    const int N = st->frameSize;
+    const int W = st->windowSize;
+    for (int c = 0; c < st->micCount; ++c) {
         float* spec = st->echoSpectrum + static_cast<size_t>(c) * W;
         float* err = st->errorBuffer + static_cast<size_t>(c) * W;
         const float* frame = st->micFrame + static_cast<size_t>(c) * N;
         filterMic(st, st->foregroundWeights, c, spec);
-        fft_inverse(fft, spec, err);
+        fft_inverse(st->fftTable, spec, err);
         for (int i = 0; i < N; ++i) {
             err[i] = frame[i] - err[N + i];
         }
-        Ef += energy(err, N);
+        e.foreground += energy(err, N);
     }
+}
 
-    // 7. Block shares from the background weights of each pair's blocks.
-    if (st->isAdapted) {
-        float top = 1.0f;
-        for (int j = 0; j < M; ++j) {
-            float sum = 1.0f;
-            for (int c = 0; c < C; ++c) {
-                for (int k = 0; k < S; ++k) {
-                    const float* w = st->backgroundWeights + (static_cast<size_t>(c * M + j) * S + k) * W;
-                    for (int i = 0; i < W; ++i) {
-                        sum += w[i] * w[i];
-                    }
-                }
-            }
-            st->blockShare[j] = std::sqrt(sum);
-            if (st->blockShare[j] > top) {
-                top = st->blockShare[j];
-            }
-        }
-        float total = 1.0f;
-        for (int j = 0; j < M; ++j) {
-            st->blockShare[j] += 0.1f * top;
-            total += st->blockShare[j];
-        }
-        for (int j = 0; j < M; ++j) {
-            st->blockShare[j] = 0.99f * st->blockShare[j] / total;
-        }
-    }
-
-    // 8. Gradient step of the background weights (skipped after a clipped frame).
-    if (0.75f * static_cast<float>(N) * static_cast<float>(S) > static_cast<float>(st->clippedSamples)) {
-        float* grad = st->gradient;
-        for (int c = 0; c < C; ++c) {
-            const float* E = st->errorSpectrum + static_cast<size_t>(c) * W;
+// Each block's share of the step from the norm of its background weights
+// over every microphone-speaker pair.
+inline void updateBlockShares(State* st) {
+    const int W = st->windowSize;
+    const int M = st->blockCount;
+    const int S = st->speakerCount;
+    float top = 1.0f;
+    for (int j = 0; j < M; ++j) {
+        float sum = 1.0f;
+        for (int c = 0; c < st->micCount; ++c) {
             for (int k = 0; k < S; ++k) {
-                for (int j = M - 1; j >= 0; --j) {
-                    const float p = st->blockShare[j];
-                    const float* X = st->farSpectra + static_cast<size_t>((j + 1) * S + k) * W;
-                    grad[0] = p * st->stepScale[0] * X[0] * E[0];
-                    for (int b = 1; b < N; ++b) {
-                        const float h = p * st->stepScale[b];
-                        grad[2 * b - 1] = h * (X[2 * b - 1] * E[2 * b - 1] + X[2 * b] * E[2 * b]);
-                        grad[2 * b] = h * (X[2 * b - 1] * E[2 * b] - X[2 * b] * E[2 * b - 1]);
-                    }
-                    grad[W - 1] = p * st->stepScale[N] * X[W - 1] * E[W - 1];
-                    float* w = st->backgroundWeights + (static_cast<size_t>(c * M + j) * S + k) * W;
-                    for (int i = 0; i < W; ++i) {
-                        w[i] += grad[i];
-                    }
+                const float* w = st->backgroundWeights + (static_cast<size_t>(c * M + j) * S + k) * W;
+                for (int i = 0; i < W; ++i) {
+                    sum += w[i] * w[i];
+                }
+            }
+        }
+        st->blockShare[j] = std::sqrt(sum);
+        if (st->blockShare[j] > top) {
+            top = st->blockShare[j];
+        }
+    }
+    float total = 1.0f;
+    for (int j = 0; j < M; ++j) {
+        st->blockShare[j] += 0.1f * top;
+        total += st->blockShare[j];
+    }
+    for (int j = 0; j < M; ++j) {
+        st->blockShare[j] = 0.99f * st->blockShare[j] / total;
+    }
+}
+
+// A frame of which at least three quarters of the samples were clipped
+// teaches the background nothing.
+inline bool backgroundMayLearn(const State* st) {
+    return 0.75f * static_cast<float>(st->frameSize) * static_cast<float>(st->speakerCount) >
+           static_cast<float>(st->clippedSamples);
+}
+
+// Gradient step of the background weights: the previous frame's error against
+// the far-end blocks as they stood then.
+inline void backgroundStep(State* st) {
+    const int N = st->frameSize;
+    const int W = st->windowSize;
+    const int M = st->blockCount;
+    const int S = st->speakerCount;
+    float* grad = st->gradient;
+    for (int c = 0; c < st->micCount; ++c) {
+        const float* E = st->errorSpectrum + static_cast<size_t>(c) * W;
+        for (int k = 0; k < S; ++k) {
+            for (int j = M - 1; j >= 0; --j) {
+                const float p = st->blockShare[j];
+                const float* X = st->farSpectra + static_cast<size_t>((j + 1) * S + k) * W;
+                grad[0] = p * st->stepScale[0] * X[0] * E[0];
+                for (int b = 1; b < N; ++b) {
+                    const float h = p * st->stepScale[b];
+                    grad[2 * b - 1] = h * (X[2 * b - 1] * E[2 * b - 1] + X[2 * b] * E[2 * b]);
+                    grad[2 * b] = h * (X[2 * b - 1] * E[2 * b] - X[2 * b] * E[2 * b - 1]);
+                }
+                grad[W - 1] = p * st->stepScale[N] * X[W - 1] * E[W - 1];
+                float* w = st->backgroundWeights + (static_cast<size_t>(c * M + j) * S + k) * W;
+                for (int i = 0; i < W; ++i) {
+                    w[i] += grad[i];
                 }
             }
         }
     }
+}
 
-    // 9. Constraint: block 0 every frame and one more block in turn.
-    {
-        const int turn = M > 1 ? 1 + st->frameCount % (M - 1) : 0;
-        for (int c = 0; c < C; ++c) {
-            for (int k = 0; k < S; ++k) {
-                for (int j = 0; j < M; ++j) {
-                    if (j != 0 && j != turn) {
-                        continue;
-                    }
-                    float* w = st->backgroundWeights + (static_cast<size_t>(c * M + j) * S + k) * W;
-                    fft_inverse(fft, w, st->weightScratch);
-                    std::memset(st->weightScratch + N, 0, static_cast<size_t>(N) * sizeof(float));
-                    fft_forward(fft, st->weightScratch, w);
+// Keeps the background weights causal: block 0 every frame and one more
+// block in turn lose the second half of their impulse response.
+inline void constrainWeights(State* st) {
+    const int N = st->frameSize;
+    const int W = st->windowSize;
+    const int M = st->blockCount;
+    const int S = st->speakerCount;
+    const int turn = M > 1 ? 1 + st->frameCount % (M - 1) : 0;
+    for (int c = 0; c < st->micCount; ++c) {
+        for (int k = 0; k < S; ++k) {
+            for (int j = 0; j < M; ++j) {
+                if (j != 0 && j != turn) {
+                    continue;
                 }
+                float* w = st->backgroundWeights + (static_cast<size_t>(c * M + j) * S + k) * W;
+                fft_inverse(st->fftTable, w, st->weightScratch);
+                std::memset(st->weightScratch + N, 0, static_cast<size_t>(N) * sizeof(float));
+                fft_forward(st->fftTable, st->weightScratch, w);
             }
         }
     }
+}
 
-    // 10.
+inline void clearFramePowers(State* st) {
+    const size_t bins = static_cast<size_t>(st->frameSize) + 1;
     st->clippedSamples = 0;
-    std::memset(st->errorPower, 0, static_cast<size_t>(N + 1) * sizeof(float));
-    std::memset(st->echoPower, 0, static_cast<size_t>(N + 1) * sizeof(float));
-    std::memset(st->farPowerFrame, 0, static_cast<size_t>(N + 1) * sizeof(float));
+    std::memset(st->errorPower, 0, bins * sizeof(float));
+    std::memset(st->echoPower, 0, bins * sizeof(float));
+    std::memset(st->farPowerFrame, 0, bins * sizeof(float));
+}
 
-    // 11. Background echo and residual.
-    for (int c = 0; c < C; ++c) {
+// The background's echo estimate goes to echoBuffer; the difference of the
+// two estimates and the background's residual are measured in the first half
+// of errorBuffer, which keeps the residual.
+inline void backgroundResidual(State* st, FrameEnergies& e) {
+    const int N = st->frameSize;
+    const int W = st->windowSize;
+    for (int c = 0; c < st->micCount; ++c) {
         float* spec = st->echoSpectrum + static_cast<size_t>(c) * W;
         float* echo = st->echoBuffer + static_cast<size_t>(c) * W;
         float* err = st->errorBuffer + static_cast<size_t>(c) * W;
         const float* frame = st->micFrame + static_cast<size_t>(c) * N;
         filterMic(st, st->backgroundWeights, c, spec);
-        fft_inverse(fft, spec, echo);
+        fft_inverse(st->fftTable, spec, echo);
         for (int i = 0; i < N; ++i) {
             err[i] = err[N + i] - echo[N + i];
         }
-        Ed += 10.0f + energy(err, N);
+        e.difference += 10.0f + energy(err, N);
         for (int i = 0; i < N; ++i) {
             err[i] = frame[i] - echo[N + i];
         }
-        Eb += energy(err, N);
+        e.background += energy(err, N);
     }
+}
 
-    // 12. Two-path statistics.
-    const float d = Ef - Eb;
+// Fast and slow averages of how much more the foreground leaves than the
+// background, and their variance bounds; returns this frame's difference.
+inline float updateTwoPathStatistics(State* st, const FrameEnergies& e) {
+    const float d = e.foreground - e.background;
     st->diffMeanFast = 0.6f * st->diffMeanFast + 0.4f * d;
     st->diffMeanSlow = 0.85f * st->diffMeanSlow + 0.15f * d;
-    st->diffVarFast = 0.36f * st->diffVarFast + (0.4f * Ef) * (0.4f * Ed);
-    st->diffVarSlow = 0.7225f * st->diffVarSlow + (0.15f * Ef) * (0.15f * Ed);
+    st->diffVarFast = 0.36f * st->diffVarFast + (0.4f * e.foreground) * (0.4f * e.difference);
+    st->diffVarSlow = 0.7225f * st->diffVarSlow + (0.15f * e.foreground) * (0.15f * e.difference);
+    return d;
+}
 
-    // 13. Adopt the background, or fall back to the foreground.
+inline void clearTwoPathStatistics(State* st) {
+    st->diffMeanFast = st->diffMeanSlow = st->diffVarFast = st->diffVarSlow = 0.0f;
+}
+
+// The background becomes the foreground when it has done clearly better for a
+// while (the output's echo estimate cross-fades to it); it falls back to the
+// foreground when it has done clearly worse.
+inline void adoptOrFallBack(State* st, FrameEnergies& e, float d) {
+    const int N = st->frameSize;
+    const int W = st->windowSize;
+    const float Ef = e.foreground;
+    const float Ed = e.difference;
     const float mf = st->diffMeanFast;
     const float ms = st->diffMeanSlow;
-    const size_t weightCount = static_cast<size_t>(C) * M * S * W;
+    const size_t weightCount = static_cast<size_t>(st->micCount) * st->blockCount * st->speakerCount * W;
     if (mf > 4000.0f && ms > 4000.0f &&
         (d * std::fabs(d) > Ef * Ed || mf * std::fabs(mf) > 0.5f * st->diffVarFast ||
          ms * std::fabs(ms) > 0.25f * st->diffVarSlow)) {
-        st->diffMeanFast = st->diffMeanSlow = st->diffVarFast = st->diffVarSlow = 0.0f;
+        clearTwoPathStatistics(st);
         std::memcpy(st->foregroundWeights, st->backgroundWeights, weightCount * sizeof(float));
-        for (int c = 0; c < C; ++c) {
+        for (int c = 0; c < st->micCount; ++c) {
             float* echo = st->echoBuffer + static_cast<size_t>(c) * W;
             float* err = st->errorBuffer + static_cast<size_t>(c) * W;
             for (int i = 0; i < N; ++i) {
@@ -493,7 +555,7 @@ void speex_echo_cancel_frame(SpeexEchoCancellerState* st, const int16_t* mic, co
     } else if (-d * std::fabs(d) > 4.0f * Ef * Ed || -mf * std::fabs(mf) > 4.0f * st->diffVarFast ||
                -ms * std::fabs(ms) > 4.0f * st->diffVarSlow) {
         std::memcpy(st->backgroundWeights, st->foregroundWeights, weightCount * sizeof(float));
-        for (int c = 0; c < C; ++c) {
+        for (int c = 0; c < st->micCount; ++c) {
             float* echo = st->echoBuffer + static_cast<size_t>(c) * W;
             float* err = st->errorBuffer + static_cast<size_t>(c) * W;
             const float* frame = st->micFrame + static_cast<size_t>(c) * N;
@@ -502,11 +564,18 @@ void speex_echo_cancel_frame(SpeexEchoCancellerState* st, const int16_t* mic, co
                 err[i] = frame[i] - echo[N + i];
             }
         }
-        Eb = Ef;
-        st->diffMeanFast = st->diffMeanSlow = st->diffVarFast = st->diffVarSlow = 0.0f;
+        e.background = Ef;
+        clearTwoPathStatistics(st);
     }
+}
 
-    // 14. Output (de-emphasised foreground residual) and next frame's spectra.
+// The output is the de-emphasised foreground residual (clipped input samples
+// counted on the way); the background's residual and echo estimate become
+// the spectra and powers the next frame adapts with.
+inline void writeOutputAndSpectra(State* st, const int16_t* mic, int16_t* out, FrameEnergies& e) {
+    const int N = st->frameSize;
+    const int W = st->windowSize;
+    const int C = st->micCount;
     for (int c = 0; c < C; ++c) {
         float* err = st->errorBuffer + static_cast<size_t>(c) * W;
         float* echo = st->echoBuffer + static_cast<size_t>(c) * W;
@@ -524,135 +593,189 @@ void speex_echo_cancel_frame(SpeexEchoCancellerState* st, const int16_t* mic, co
             err[N + i] = err[i];
             err[i] = 0.0f;
         }
-        Xey += innerProduct(err + N, echo + N, N);
-        Ey += energy(echo + N, N);
-        Em += energy(frame, N);
+        e.errorEcho += innerProduct(err + N, echo + N, N);
+        e.echo += energy(echo + N, N);
+        e.mic += energy(frame, N);
         float* errSpec = st->errorSpectrum + static_cast<size_t>(c) * W;
         float* echoSpec = st->echoSpectrum + static_cast<size_t>(c) * W;
-        fft_forward(fft, err, errSpec);
+        fft_forward(st->fftTable, err, errSpec);
         std::memset(echo, 0, static_cast<size_t>(N) * sizeof(float));
-        fft_forward(fft, echo, echoSpec);
+        fft_forward(st->fftTable, echo, echoSpec);
         accumulatePower(errSpec, st->errorPower, N);
         accumulatePower(echoSpec, st->echoPower, N);
     }
+}
 
-    // 15. Divergence watch.
-    const float limit = static_cast<float>(W) * 1e9f;
-    const bool bad = !(Ey >= 0.0f && Ex >= 0.0f && Eb >= 0.0f) || !(Ef < limit && Ey < limit && Ex < limit);
+// Impossible energies silence the frame and count 50, a foreground residual
+// far above the microphone counts 1, an ordinary frame clears the count.
+// True when the count has reached 50: the canceller is reset.
+inline bool divergenceReset(State* st, const FrameEnergies& e, int16_t* out) {
+    const float W = static_cast<float>(st->windowSize);
+    const float limit = W * 1e9f;
+    const bool bad = !(e.echo >= 0.0f && e.far >= 0.0f && e.background >= 0.0f) ||
+                     !(e.foreground < limit && e.echo < limit && e.far < limit);
     if (bad) {
         st->divergence += 50;
-        std::memset(out, 0, static_cast<size_t>(C) * N * sizeof(int16_t));
-    } else if (Ef > Em + static_cast<float>(W) * 10000.0f) {
+        std::memset(out, 0, static_cast<size_t>(st->micCount) * st->frameSize * sizeof(int16_t));
+    } else if (e.foreground > e.mic + W * 10000.0f) {
         st->divergence += 1;
     } else {
         st->divergence = 0;
     }
-    if (st->divergence >= 50) {
-        std::fprintf(stderr, "warning: %s\n", kResetMessage);
-        speex_echo_reset(st);
-        return;
+    if (st->divergence < 50) {
+        return false;
     }
+    std::fprintf(stderr, "warning: %s\n", kResetMessage);
+    speex_echo_reset(st);
+    return true;
+}
 
-    // 16.
-    if (Eb < 100.0f * static_cast<float>(W)) {
-        Eb = 100.0f * static_cast<float>(W);
+// The far end's power: this frame's from the newest block of every speaker,
+// smoothed into farPower.
+inline void updateFarPower(State* st) {
+    const int N = st->frameSize;
+    for (int k = 0; k < st->speakerCount; ++k) {
+        accumulatePower(st->farSpectra + static_cast<size_t>(k) * st->windowSize, st->farPowerFrame, N);
     }
-    Ex += farEnergy;
-    for (int k = 0; k < S; ++k) {
-        accumulatePower(st->farSpectra + static_cast<size_t>(k) * W, st->farPowerFrame, N);
-    }
-
-    // 17. Smoothed far-end power.
+    const float a = 0.35f / static_cast<float>(st->blockCount);
     for (int b = 0; b <= N; ++b) {
         st->farPower[b] = (1.0f - a) * st->farPower[b] + 1.0f + a * st->farPowerFrame[b];
     }
+}
 
-    // 18. Correlation of the error and echo power variations.
+// Leak estimate: the correlation of the error's and the echo estimate's
+// power variations (A) against the echo's variation (B), smoothed at a rate
+// that follows the echo energy; the powers' averages move on.
+inline void estimateLeak(State* st, const FrameEnergies& e) {
+    const int N = st->frameSize;
     float A = 1.0f, B = 1.0f;
-    {
-        const float s = st->spectrumSmoothing;
-        for (int b = N; b >= 0; --b) {
-            const float dE = st->errorPower[b] - st->errorPowerSmooth[b];
-            const float dY = st->echoPower[b] - st->echoPowerSmooth[b];
-            A += dE * dY;
-            B += dY * dY;
-            st->errorPowerSmooth[b] = (1.0f - s) * st->errorPowerSmooth[b] + s * st->errorPower[b];
-            st->echoPowerSmooth[b] = (1.0f - s) * st->echoPowerSmooth[b] + s * st->echoPower[b];
-        }
+    const float s = st->spectrumSmoothing;
+    for (int b = N; b >= 0; --b) {
+        const float dE = st->errorPower[b] - st->errorPowerSmooth[b];
+        const float dY = st->echoPower[b] - st->echoPowerSmooth[b];
+        A += dE * dY;
+        B += dY * dY;
+        st->errorPowerSmooth[b] = (1.0f - s) * st->errorPowerSmooth[b] + s * st->errorPower[b];
+        st->echoPowerSmooth[b] = (1.0f - s) * st->echoPowerSmooth[b] + s * st->echoPower[b];
     }
-
-    // 19. Leak estimate.
     B = std::sqrt(B);
     A = A / B;
-    {
-        float alpha = st->correlationRate * Ey;
-        if (st->correlationRateMax * Eb < alpha) {
-            alpha = st->correlationRateMax * Eb;
-        }
-        alpha = alpha / Eb;
-        st->leakNumerator = alpha * A + (1.0f - alpha) * st->leakNumerator;
-        st->leakDenominator = (1.0f - alpha) * st->leakDenominator + alpha * B;
-        if (st->leakDenominator < 1.0f) {
-            st->leakDenominator = 1.0f;
-        }
-        if (st->leakNumerator < 0.005f * st->leakDenominator) {
-            st->leakNumerator = 0.005f * st->leakDenominator;
-        }
-        if (st->leakNumerator > st->leakDenominator) {
-            st->leakNumerator = st->leakDenominator;
-        }
-        st->leak = st->leakNumerator / st->leakDenominator;
+    float alpha = st->correlationRate * e.echo;
+    if (st->correlationRateMax * e.background < alpha) {
+        alpha = st->correlationRateMax * e.background;
     }
-
-    // 20. Residual-to-error ratio.
-    float q = (3.0f * st->leak * Ey + 0.0001f * Ex) / Eb;
-    {
-        const float corr = Xey * Xey / (Ey * Eb + 1.0f);
-        if (corr > q) {
-            q = corr;
-        }
-        if (q > 0.5f) {
-            q = 0.5f;
-        }
+    alpha = alpha / e.background;
+    st->leakNumerator = alpha * A + (1.0f - alpha) * st->leakNumerator;
+    st->leakDenominator = (1.0f - alpha) * st->leakDenominator + alpha * B;
+    if (st->leakDenominator < 1.0f) {
+        st->leakDenominator = 1.0f;
     }
+    if (st->leakNumerator < 0.005f * st->leakDenominator) {
+        st->leakNumerator = 0.005f * st->leakDenominator;
+    }
+    if (st->leakNumerator > st->leakDenominator) {
+        st->leakNumerator = st->leakDenominator;
+    }
+    st->leak = st->leakNumerator / st->leakDenominator;
+}
 
-    // 21.
-    if (!st->isAdapted && st->adaptationSum > static_cast<float>(M) && st->leak * Ey > 0.03f * Ey) {
+// Share of the residual that is echo the filter has not learnt, at most 0.5.
+inline float residualToErrorRatio(const State* st, const FrameEnergies& e) {
+    float q = (3.0f * st->leak * e.echo + 0.0001f * e.far) / e.background;
+    const float corr = e.errorEcho * e.errorEcho / (e.echo * e.background + 1.0f);
+    if (corr > q) {
+        q = corr;
+    }
+    if (q > 0.5f) {
+        q = 0.5f;
+    }
+    return q;
+}
+
+inline void markAdapted(State* st, const FrameEnergies& e) {
+    if (!st->isAdapted && st->adaptationSum > static_cast<float>(st->blockCount) && st->leak * e.echo > 0.03f * e.echo) {
         st->isAdapted = 1;
     }
+}
 
-    // 22. Step sizes.
+// Step size of every bin: adapted, from the leak and the residual-to-error
+// ratio; before that, one provisional rate from the energies.
+inline void updateStepSizes(State* st, const FrameEnergies& e, float q) {
+    const int N = st->frameSize;
     if (st->isAdapted) {
         for (int b = 0; b <= N; ++b) {
             float r = st->leak * st->echoPower[b];
-            const float e = st->errorPower[b] + 1.0f;
-            if (r > 0.5f * e) {
-                r = 0.5f * e;
+            const float err = st->errorPower[b] + 1.0f;
+            if (r > 0.5f * err) {
+                r = 0.5f * err;
             }
-            st->stepScale[b] = (0.7f * r + 0.3f * q * e) / ((st->farPower[b] + 10.0f) * e);
+            st->stepScale[b] = (0.7f * r + 0.3f * q * err) / ((st->farPower[b] + 10.0f) * err);
         }
     } else {
         float rate = 0.0f;
-        if (Ex > 1000.0f * static_cast<float>(W)) {
-            rate = 0.25f * Ex;
-            if (0.25f * Eb < rate) {
-                rate = 0.25f * Eb;
+        if (e.far > 1000.0f * static_cast<float>(st->windowSize)) {
+            rate = 0.25f * e.far;
+            if (0.25f * e.background < rate) {
+                rate = 0.25f * e.background;
             }
-            rate = rate / Eb;
+            rate = rate / e.background;
         }
         for (int b = 0; b <= N; ++b) {
             st->stepScale[b] = rate / (st->farPower[b] + 10.0f);
         }
         st->adaptationSum += rate;
     }
+}
 
-    // 23. Echo history of the first microphone: what the canceller removed.
+// Echo history of the first microphone: what the canceller removed, once
+// adapted.
+inline void recordEchoHistory(State* st, const int16_t* mic, const int16_t* out) {
+    const int N = st->frameSize;
+    const int C = st->micCount;
     std::memmove(st->echoHistory, st->echoHistory + N, static_cast<size_t>(N) * sizeof(float));
     if (st->isAdapted) {
         for (int i = 0; i < N; ++i) {
             st->echoHistory[N + i] = static_cast<float>(mic[i * C]) - static_cast<float>(out[i * C]);
         }
     }
+}
+
+}  // namespace
+
+void speex_echo_cancel_frame(SpeexEchoCancellerState* st, const int16_t* mic, const int16_t* far, int16_t* out) {
+    FrameEnergies e;
+    st->frameCount += 1;
+    notchAndEmphasise(st, mic);
+    emphasiseFarEnd(st, far);
+    ageFarSpectra(st);
+    e.farNew = newFarEnergy(st);
+    e.far = e.farNew;
+    foregroundResidual(st, e);
+    if (st->isAdapted) {
+        updateBlockShares(st);
+    }
+    if (backgroundMayLearn(st)) {
+        backgroundStep(st);
+    }
+    constrainWeights(st);
+    clearFramePowers(st);
+    backgroundResidual(st, e);
+    const float d = updateTwoPathStatistics(st, e);
+    adoptOrFallBack(st, e, d);
+    writeOutputAndSpectra(st, mic, out, e);
+    if (divergenceReset(st, e, out)) {
+        return;
+    }
+    // From here the energies steer the adaptation: the background's at
+    // least a floor, the far end's counted twice.
+    e.background = std::max(e.background, 100.0f * static_cast<float>(st->windowSize));
+    e.far += e.farNew;
+    updateFarPower(st);
+    estimateLeak(st, e);
+    const float q = residualToErrorRatio(st, e);
+    markAdapted(st, e);
+    updateStepSizes(st, e, q);
+    recordEchoHistory(st, mic, out);
 }
 
 void speex_echo_residual(SpeexEchoCancellerState* st, float* residual) {

@@ -123,22 +123,30 @@ float readF32(const unsigned char* p) {
 void warnInPlace() { std::fprintf(stderr, "warning: %s\n", "FFT should not be done in-place"); }
 
 void forwardPass5Real(int l1, const float* in, float* out, float scale);
-// A tail of the factor list whose passes run as one (see laneTail).
-struct LaneTail {
+
+}  // namespace
+
+// A tail of the factor list whose passes run as one, in both directions (see
+// laneTail).
+struct FftLaneTail {
     int count;
     int product;  // of the factors
     int32_t factors[4];
-    void (*run)(int l1, const float* in, float* out, const float* wa);
+    // The backward passes of the factors, in list order.
+    void (*backward)(int l1, const float* in, float* out, const float* wa);
     // The forward passes of the same factors (in the opposite order); the
     // first reads `in` scaled by `scale`.
     void (*forward)(int l1, const float* in, float scale, float* out, const float* wa);
 };
-const LaneTail* laneTail(int n, const int32_t* factors);
-// `tail`: laneTail(n, factors).
+
+namespace {
+
+const FftLaneTail* laneTail(int n, const int32_t* factors);
+// `tail`: laneTail(n, factors), which a table holds.
 float* forwardPasses(int n, const float* source, float sourceScale, float* first, float* second, const float* twiddles,
-                     const int32_t* factors, const LaneTail* tail);
+                     const int32_t* factors, const FftLaneTail* tail);
 float* backwardPasses(int n, const float* source, float* first, float* second, const float* twiddles,
-                      const int32_t* factors, const LaneTail* tail);
+                      const int32_t* factors, const FftLaneTail* tail);
 
 // With `count` passes writing `first`, `second`, `first`, ... in turn, the
 // pair that makes the last pass write `target`.
@@ -169,6 +177,7 @@ FftTable* fft_table_create(int n) {
     table->size = n;
     if (n != 1) {
         realfft_factorize(n, table->workArea + n, table->factors);
+        table->laneTail = laneTail(n, table->factors);
     }
     return table;
 }
@@ -195,7 +204,7 @@ void fft_forward(FftTable* table, const float* in, float* out) {
     float* scratch = table->workArea;
     const float* twiddles = table->workArea + n;
     const int count = table->factors[1];
-    const LaneTail* tail = laneTail(n, table->factors);
+    const FftLaneTail* tail = table->laneTail;
     const int passes = tail ? count - tail->count + 1 : count;
     float* first;
     float* second;
@@ -234,7 +243,7 @@ void fft_inverse(FftTable* table, const float* in, float* out) {
     const float* twiddles = table->workArea + n;
     // The first pass reads the input where it is; in place it writes the
     // scratch first.
-    const LaneTail* tail = laneTail(n, table->factors);
+    const FftLaneTail* tail = table->laneTail;
     float* first;
     float* second;
     if (in == out) {
@@ -378,15 +387,14 @@ void realfft_factorize(int n, float* twiddles, int32_t* factors) {
 
 namespace {
 
-// The drivers proper: the passes alternate between `first` and `second`,
-// starting from `first`; the result is the buffer the last pass wrote.
-// The drivers proper: the first pass reads `source` (scaled by
-// `sourceScale` as it is read, which only the radix-5 first pass does; any
-// other first pass needs a source already scaled, sourceScale 1) and writes
-// `first`; then the passes alternate between `first` and `second`. The
-// result is the buffer the last pass wrote.
+// The drivers proper: the first pass reads `source` and writes `first`; then
+// the passes alternate between `first` and `second`. The result is the
+// buffer the last pass wrote. Forward, the source is scaled by `sourceScale`
+// as it is read, which only a radix-5 first pass does (alone or leading the
+// lane tail); any other first pass needs a source already scaled,
+// sourceScale 1.
 float* forwardPasses(int n, const float* source, float sourceScale, float* first, float* second, const float* twiddles,
-                     const int32_t* factors, const LaneTail* tail) {
+                     const int32_t* factors, const FftLaneTail* tail) {
     const int count = factors[1];
     const float* in = source;
     float* out = first;
@@ -437,7 +445,7 @@ float* forwardPasses(int n, const float* source, float sourceScale, float* first
 }
 
 float* backwardPasses(int n, const float* source, float* first, float* second, const float* twiddles,
-                      const int32_t* factors, const LaneTail* tail) {
+                      const int32_t* factors, const FftLaneTail* tail) {
     const int count = factors[1];
     const float* in = source;
     float* out = first;
@@ -450,7 +458,7 @@ float* backwardPasses(int n, const float* source, float* first, float* second, c
         const int ido = n / l2;
         const float* wa = twiddles + offset;
         if (tail && f == count - tail->count) {
-            tail->run(l1, in, out, wa);
+            tail->backward(l1, in, out, wa);
             return out;
         }
         if (p == 4) {
@@ -475,6 +483,7 @@ float* backwardPasses(int n, const float* source, float* first, float* second, c
 
 }  // namespace
 
+// The engine without a table chooses the lane tail on every call.
 void realfft_forward(int n, float* data, float* scratch, const float* twiddles, const int32_t* factors) {
     float* result = forwardPasses(n, data, 1.0f, scratch, data, twiddles, factors, laneTail(n, factors));
     if (result != data) {
@@ -1289,7 +1298,7 @@ void forwardLanePasses(int l1, const float* in, float scale, float* out, const f
 #endif
 
 // The factor-list tails run in the lanes, longest first.
-const LaneTail kLaneTails[] = {
+const FftLaneTail kLaneTails[] = {
 #if KIV_FFT_SSE2
     {4, 320, {4, 4, 4, 5}, backwardLanePasses<4, 4, 4, 5>, forwardLanePasses<4, 4, 4, 5>},
     {4, 240, {4, 4, 3, 5}, backwardLanePasses<4, 4, 3, 5>, forwardLanePasses<4, 4, 3, 5>},
@@ -1303,15 +1312,16 @@ const LaneTail kLaneTails[] = {
     {0, 1, {0}, nullptr, nullptr},
 };
 
-// The tail of n's factor list that backwardPasses runs in the lanes (four
-// blocks at a time, so the first of its passes needs a multiple of 4 for
-// l1), or null.
-const LaneTail* laneTail(int n, const int32_t* factors) {
+// The tail of n's factor list that both drivers run in the lanes (four
+// blocks at a time, so the l1 of its first factor in list order, n over the
+// tail's product, must be a multiple of 4), or null. A table chooses once,
+// when it is made.
+const FftLaneTail* laneTail(int n, const int32_t* factors) {
     const int count = factors[1];
     if (count < 2 || factors[1 + count] != 5) {
         return nullptr;
     }
-    for (const LaneTail& tail : kLaneTails) {
+    for (const FftLaneTail& tail : kLaneTails) {
         if (tail.count == 0 || tail.count > count || (n / tail.product) % 4 != 0) {
             continue;
         }

@@ -16,10 +16,17 @@
 
 namespace KivVoice {
 
+// The passes at the end of a factor list that the transforms run side by
+// side in the vector lanes (defined with the transforms).
+struct FftLaneTail;
+
 struct FftTable {
     int32_t size;        // n
     float* workArea;     // 3n floats: [0, n) scratch, [n, 3n) twiddle region
     int32_t* factors;    // 32 ints: n, factor count, factors..., zeros
+    // Chosen from the factors when the table is made (null: none); not part
+    // of the saved table, whose factors must be the table's own.
+    const FftLaneTail* laneTail;
 };
 
 enum : int {

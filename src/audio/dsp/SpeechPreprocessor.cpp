@@ -502,61 +502,63 @@ void speex_preprocess_destroy(SpeexPreprocessorState* st) {
     freeState(st);
 }
 
-int speex_preprocess_frame(SpeexPreprocessorState* st, int16_t* x) {
-    if (!st || !x) return 0;
-    const int n = st->binCount;
-    const int m = st->bandCount;
-    const int w = 2 * n;
+namespace {
 
-    // 1. Counters.
+// Counts the frame (up to 20000) and the minimum window; returns the rate at
+// which the noise estimate follows the power: 1/frames at first, at least 0.03.
+inline float preprocess_count_frame(SpeexPreprocessorState* st) {
     st->framesSeen++;
     if (st->framesSeen > 20000) st->framesSeen = 20000;
     st->minWindowCount++;
     float beta = 1.0f / static_cast<float>(st->framesSeen);
     if (beta < 0.03f) beta = 0.03f;
-    const float betaRest = 1.0f - beta;
+    return beta;
+}
 
-    // 2. Residual echo of the attached canceller; a canceller of another
-    // frame size writes a residual of another length and is not read.
-    if (st->echoState && echoFrameSize(st->echoState) == n) {
-        speex_echo_residual(st->echoState, st->residualEcho);
-        const float first = st->residualEcho[0];
-        if (!(first >= 0.0f && first < static_cast<float>(n) * 1e9f)) {
-            for (int i = 0; i < n; i++) st->residualEcho[i] = 0.0f;
-        }
-        for (int i = 0; i < n; i++) {
-            if (!std::isfinite(st->residualEcho[i])) st->residualEcho[i] = 0.0f;
-            const float decayed = 0.6f * st->echoEstimate[i];
-            st->echoEstimate[i] = decayed > st->residualEcho[i] ? decayed : st->residualEcho[i];
-        }
-        bark_bins_to_bands(st->barkBank, st->echoEstimate);
-    } else {
-        for (int i = 0; i < n + m; i++) st->echoEstimate[i] = 0.0f;
+// Residual echo of the attached canceller, decaying by 0.6 a frame where the
+// new one is lower; a canceller of another frame size writes a residual of
+// another length and is not read. An implausible residual counts as none.
+inline void preprocess_residual_echo(SpeexPreprocessorState* st) {
+    const int n = st->binCount;
+    if (!st->echoState || echoFrameSize(st->echoState) != n) {
+        for (int i = 0; i < n + st->bandCount; i++) st->echoEstimate[i] = 0.0f;
+        return;
     }
-
-    // 3. Analysis.
-    preprocess_analyse_frame(st, x);
-
-    // 4. Speech presence per bin.
-    preprocess_track_noise(st);
-
-    // 5. Noise estimate, held where speech is present unless it is above the
-    // current power.
+    speex_echo_residual(st->echoState, st->residualEcho);
+    const float first = st->residualEcho[0];
+    if (!(first >= 0.0f && first < static_cast<float>(n) * 1e9f)) {
+        for (int i = 0; i < n; i++) st->residualEcho[i] = 0.0f;
+    }
     for (int i = 0; i < n; i++) {
+        if (!std::isfinite(st->residualEcho[i])) st->residualEcho[i] = 0.0f;
+        const float decayed = 0.6f * st->echoEstimate[i];
+        st->echoEstimate[i] = decayed > st->residualEcho[i] ? decayed : st->residualEcho[i];
+    }
+    bark_bins_to_bands(st->barkBank, st->echoEstimate);
+}
+
+// Noise estimate, held where speech is present unless it is above the
+// current power.
+inline void preprocess_update_noise(SpeexPreprocessorState* st, float beta) {
+    const float betaRest = 1.0f - beta;
+    for (int i = 0; i < st->binCount; i++) {
         if (!st->speechPresent[i] || st->noisePower[i] > st->power[i]) {
             const float v = betaRest * st->noisePower[i] + beta * st->power[i];
             st->noisePower[i] = v > 0.0f ? v : 0.0f;
         }
     }
     bark_bins_to_bands(st->barkBank, st->noisePower);
+}
 
-    // 6. First frame: the clean-speech estimate starts at the frame's power.
+// A-posteriori and a-priori SNRs of every bin and band (the residual echo
+// counts three times as noise); on the first frame the clean-speech estimate
+// starts at the frame's power.
+inline void preprocess_update_snrs(SpeexPreprocessorState* st) {
+    const int entries = st->binCount + st->bandCount;
     if (st->framesSeen == 1) {
-        for (int i = 0; i < n + m; i++) st->oldPower[i] = st->power[i];
+        for (int i = 0; i < entries; i++) st->oldPower[i] = st->power[i];
     }
-
-    // 7. A-posteriori and a-priori SNRs (the residual echo counts three times).
-    for (int i = 0; i < n + m; i++) {
+    for (int i = 0; i < entries; i++) {
         const float noise = 1.0f + st->noisePower[i] + 3.0f * st->echoEstimate[i];
         const float inv = 1.0f / noise;
         float post = st->power[i] * inv - 1.0f;
@@ -568,8 +570,13 @@ int speex_preprocess_frame(SpeexPreprocessorState* st, int16_t* x) {
         if (prior > 100.0f) prior = 100.0f;
         st->priorSnr[i] = prior;
     }
+}
 
-    // 8. Smoothed a-priori SNR.
+// The a-priori SNR smoothed over time, and over neighbouring bins; returns
+// the frame's speech probability from the bands' average.
+inline float preprocess_speech_probability(SpeexPreprocessorState* st) {
+    const int n = st->binCount;
+    const int m = st->bandCount;
     st->smoothPrior[0] = 0.7f * st->smoothPrior[0] + 0.3f * st->priorSnr[0];
     for (int i = 1; i < n - 1; i++) {
         st->smoothPrior[i] = 0.7f * st->smoothPrior[i] + 0.15f * st->priorSnr[i] + 0.075f * st->priorSnr[i - 1] +
@@ -577,107 +584,134 @@ int speex_preprocess_frame(SpeexPreprocessorState* st, int16_t* x) {
     }
     for (int i = n - 1; i < n + m; i++) st->smoothPrior[i] = 0.7f * st->smoothPrior[i] + 0.3f * st->priorSnr[i];
 
-    // 9. Frame speech probability.
     float z = 0.0f;
     for (int i = n; i < n + m; i++) z += st->smoothPrior[i];
-    const float pframe = 0.1f + 0.899f / (1.0f + 0.15f / (z / static_cast<float>(m)));
+    return 0.1f + 0.899f / (1.0f + 0.15f / (z / static_cast<float>(m)));
+}
 
-    // 10. Echo attenuation between the idle and the talking limit.
-    const int effectiveEchoDb = static_cast<int>((1.0f - pframe) * static_cast<float>(st->echoSuppressDb) +
-                                                 pframe * static_cast<float>(st->echoSuppressActiveDb));
+// Echo attenuation between the idle and the talking limit, whole dB.
+inline int preprocess_echo_suppress_db(const SpeexPreprocessorState* st, float pframe) {
+    return static_cast<int>((1.0f - pframe) * static_cast<float>(st->echoSuppressDb) +
+                            pframe * static_cast<float>(st->echoSuppressActiveDb));
+}
 
-    // 11. Gain floors of the bands.
-    preprocess_gain_floor(st, effectiveEchoDb);
+// Ephraim-Malah gain of entry i from its SNRs, at most 1; theta is its
+// argument of the gain factor.
+inline float preprocess_em_gain(const SpeexPreprocessorState* st, int i, float& theta) {
+    const float prior = st->priorSnr[i];
+    const float r = prior / (prior + 1.0f);
+    theta = r * (1.0f + st->postSnr[i]);
+    const float g = r * em_gain_factor(theta);
+    return g > 1.0f ? 1.0f : g;
+}
 
-    // 12. Band gains and speech-presence probabilities.
-    for (int i = n; i < n + m; i++) {
-        const float prior = st->priorSnr[i];
-        const float r = prior / (prior + 1.0f);
-        const float theta = r * (1.0f + st->postSnr[i]);
-        float g = r * em_gain_factor(theta);
-        if (g > 1.0f) g = 1.0f;
+// Clean-speech power of entry i under gain g, for the next frame's SNR.
+inline void preprocess_update_clean_power(SpeexPreprocessorState* st, int i, float g) {
+    st->oldPower[i] = 0.2f * st->oldPower[i] + 0.8f * g * g * st->power[i];
+}
+
+// Band gains and speech-presence probabilities (in finalGain).
+inline void preprocess_band_gains(SpeexPreprocessorState* st, float pframe) {
+    const int n = st->binCount;
+    for (int i = n; i < n + st->bandCount; i++) {
+        float theta;
+        const float g = preprocess_em_gain(st, i, theta);
         st->emGain[i] = g;
-        st->oldPower[i] = 0.2f * st->oldPower[i] + 0.8f * g * g * st->power[i];
+        preprocess_update_clean_power(st, i, g);
         const float p1 = 0.199f + 0.8f / (1.0f + 0.15f / st->smoothPrior[i]);
         const float q = 1.0f - pframe * p1;
         const double odds = static_cast<double>(q / (1.0f - q));
-        st->finalGain[i] = static_cast<float>(
-            1.0 / (1.0 + odds * (1.0 + static_cast<double>(prior)) * std::exp(-static_cast<double>(theta))));
+        st->finalGain[i] = static_cast<float>(1.0 / (1.0 + odds * (1.0 + static_cast<double>(st->priorSnr[i])) *
+                                                              std::exp(-static_cast<double>(theta))));
     }
+}
 
-    // 13. Spread the bands over the bins.
-    bark_bands_to_bins(st->barkBank, st->finalGain);
-    bark_bands_to_bins(st->barkBank, st->emGain);
-    bark_bands_to_bins(st->barkBank, st->gainFloor);
-
-    // 14. Bin gains.
-    for (int i = 0; i < n; i++) {
-        const float prior = st->priorSnr[i];
-        const float r = prior / (prior + 1.0f);
-        const float theta = r * (1.0f + st->postSnr[i]);
-        float g = r * em_gain_factor(theta);
-        if (g > 1.0f) g = 1.0f;
+// Bin gains: the bin's own gain, at most three times its band's, mixed with
+// the gain floor by the band's speech-presence probability (both spread over
+// the bins).
+inline void preprocess_bin_gains(SpeexPreprocessorState* st) {
+    for (int i = 0; i < st->binCount; i++) {
+        float theta;
+        float g = preprocess_em_gain(st, i, theta);
         const float p = st->finalGain[i];
         if (0.333f * g > st->emGain[i]) g = 3.0f * st->emGain[i];
         st->emGain[i] = g;
-        st->oldPower[i] = 0.2f * st->oldPower[i] + 0.8f * g * g * st->power[i];
+        preprocess_update_clean_power(st, i, g);
         const float mixed = static_cast<float>((1.0f - p) * std::sqrt(static_cast<double>(st->gainFloor[i])) +
                                                p * std::sqrt(static_cast<double>(g)));
         st->finalGain[i] = mixed * mixed;
     }
+}
 
-    // 15. Denoising off: unity gains.
+// The gains on the spectrum (unity with denoising off).
+inline void preprocess_apply_gains(SpeexPreprocessorState* st) {
+    const int n = st->binCount;
     if (!st->denoiseOn) {
-        for (int i = 0; i < n + m; i++) st->finalGain[i] = 1.0f;
+        for (int i = 0; i < n + st->bandCount; i++) st->finalGain[i] = 1.0f;
     }
-
-    // 16. Apply the gains.
     for (int i = 1; i < n; i++) {
         st->spectrum[2 * i - 1] *= st->finalGain[i];
         st->spectrum[2 * i] *= st->finalGain[i];
     }
     st->spectrum[0] *= st->finalGain[0];
-    st->spectrum[w - 1] *= st->finalGain[n - 1];
+    st->spectrum[2 * n - 1] *= st->finalGain[n - 1];
+}
 
-    // 17. Automatic gain.
-    if (st->agcOn) preprocess_update_agc(st, pframe);
-
-    // 18. Back to the time domain.
-    fft_inverse(st->fftTable, st->spectrum, st->frameBuf);
-
-    // 19. Peak limiter over the whole window, before the synthesis window.
-    if (st->limiterOn) {
-        float peak = 0.0f;
-        for (int i = 0; i < w; i++) {
-            const float a = std::fabs(st->frameBuf[i]);
-            if (a > peak) peak = a;
-        }
-        if (peak > 28000.0f) {
-            const float scale = 28000.0f / peak;
-            for (int i = 0; i < w; i++) st->frameBuf[i] *= scale;
-        }
+// Peak limiter over the whole window, before the synthesis window.
+inline void preprocess_limit_peak(SpeexPreprocessorState* st) {
+    const int w = 2 * st->binCount;
+    float peak = 0.0f;
+    for (int i = 0; i < w; i++) {
+        const float a = std::fabs(st->frameBuf[i]);
+        if (a > peak) peak = a;
     }
+    if (peak > 28000.0f) {
+        const float scale = 28000.0f / peak;
+        for (int i = 0; i < w; i++) st->frameBuf[i] *= scale;
+    }
+}
 
-    // 20. Synthesis window.
-    for (int i = 0; i < w; i++) st->frameBuf[i] *= st->window[i];
-
-    // 21. Overlap-add.
+// Synthesis window and overlap-add into the frame.
+inline void preprocess_synthesise(SpeexPreprocessorState* st, int16_t* x) {
+    const int n = st->binCount;
+    for (int i = 0; i < 2 * n; i++) st->frameBuf[i] *= st->window[i];
     for (int i = 0; i < n; i++) {
         x[i] = preprocess_float_to_int16(st->outOverlap[i] + st->frameBuf[i]);
         st->outOverlap[i] = st->frameBuf[n + i];
     }
+}
 
-    // 22. Voice decision.
+// Voice decision: every frame counts as voice unless the decision is on.
+inline int preprocess_voice_decision(SpeexPreprocessorState* st, float pframe) {
     st->speechProb = pframe;
-    if (st->vadOn) {
-        if (pframe > st->speechStartProb || (st->lastVoice && pframe > st->speechContinueProb)) {
-            st->lastVoice = 1;
-            return 1;
-        }
-        st->lastVoice = 0;
-        return 0;
-    }
-    return 1;
+    if (!st->vadOn) return 1;
+    st->lastVoice = pframe > st->speechStartProb || (st->lastVoice && pframe > st->speechContinueProb) ? 1 : 0;
+    return st->lastVoice;
+}
+
+}  // namespace
+
+int speex_preprocess_frame(SpeexPreprocessorState* st, int16_t* x) {
+    if (!st || !x) return 0;
+    const float beta = preprocess_count_frame(st);
+    preprocess_residual_echo(st);
+    preprocess_analyse_frame(st, x);
+    preprocess_track_noise(st);
+    preprocess_update_noise(st, beta);
+    preprocess_update_snrs(st);
+    const float pframe = preprocess_speech_probability(st);
+    preprocess_gain_floor(st, preprocess_echo_suppress_db(st, pframe));
+    preprocess_band_gains(st, pframe);
+    bark_bands_to_bins(st->barkBank, st->finalGain);
+    bark_bands_to_bins(st->barkBank, st->emGain);
+    bark_bands_to_bins(st->barkBank, st->gainFloor);
+    preprocess_bin_gains(st);
+    preprocess_apply_gains(st);
+    if (st->agcOn) preprocess_update_agc(st, pframe);
+    fft_inverse(st->fftTable, st->spectrum, st->frameBuf);
+    if (st->limiterOn) preprocess_limit_peak(st);
+    preprocess_synthesise(st, x);
+    return preprocess_voice_decision(st, pframe);
 }
 
 int speex_preprocess_ctl(SpeexPreprocessorState* st, int request, void* value) {

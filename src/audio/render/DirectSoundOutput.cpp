@@ -314,10 +314,21 @@ void DirectSoundRenderer::playLoop(IVoiceDataProvider* provider) {
     boost::shared_ptr<PlaybackBuffer> echoStore;
     bool waitFailing = false;
 
+    // A device that stops notifying (a lost buffer need not notify) is
+    // polled: no wait lasts longer than a few segments.
+    const DWORD waitLimitMs = static_cast<DWORD>(kWaitLimitSegments * segmentMs);
+
     for (;;) {
-        const DWORD woke = WaitForMultipleObjects(static_cast<DWORD>(eventCount), events, FALSE, INFINITE);
-        if (woke == stopIndex || stopRequested.load()) break;
-        if (woke > stopIndex) {
+        const DWORD woke = WaitForMultipleObjects(static_cast<DWORD>(eventCount), events, FALSE, waitLimitMs);
+        // Only the owner's request ends the loop. The stop event fires too
+        // when the system stops the buffer (its device went away): that is a
+        // wake like a time-out, which looks at the buffer and restores it.
+        if (stopRequested.load()) break;
+        const bool segmentWake = woke < stopIndex;
+        const bool pollWake = woke == stopIndex || woke == WAIT_TIMEOUT;
+        if (segmentWake || pollWake) {
+            waitFailing = false;
+        } else {
             // A failed wait: pause briefly so that a wait that keeps failing
             // does not spin, then fill as on a wake, so that the speaker keeps
             // getting fresh audio until the waits work again.
@@ -325,15 +336,26 @@ void DirectSoundRenderer::playLoop(IVoiceDataProvider* provider) {
             waitFailing = true;
             Sleep(kFailedWaitPauseMs);
             if (stopRequested.load()) break;
-        } else {
-            waitFailing = false;
         }
 
         DWORD status = 0;
-        if (SUCCEEDED(buffer->GetStatus(&status)) && (status & DSBSTATUS_BUFFERLOST) != 0) {
-            if (!restoreLostBuffer()) continue;
-            resync = true;
+        if (SUCCEEDED(buffer->GetStatus(&status))) {
+            if ((status & DSBSTATUS_BUFFERLOST) != 0) {
+                if (!restoreLostBuffer()) continue;
+                resync = true;
+            } else if ((status & DSBSTATUS_PLAYING) == 0) {
+                // Stopped by the system, not lost: play on from where it is.
+                Logger::LogW(3, kTag, L"render_buffer_stopped");
+                if (FAILED(buffer->Play(0, 0, DSBPLAY_LOOPING))) {
+                    Logger::LogW(3, kTag, L"sound_output_buf_play");
+                    continue;
+                }
+                resync = true;
+            }
         }
+        // The fill is timed by the segments (and, as a stall shows, by how
+        // late they come); a poll only looks after the buffer.
+        if (pollWake) continue;
 
         DWORD playCursor = 0, writeCursor = 0;
         if (FAILED(buffer->GetCurrentPosition(&playCursor, &writeCursor))) continue;

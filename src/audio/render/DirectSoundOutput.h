@@ -35,8 +35,11 @@ public:
     // Opens the device and makes the buffer and its notifications. On failure
     // nothing of it is left behind.
     bool createBuffer();
-    // Runs until the stop event is signalled, a stop is requested or the wait
-    // fails. Returns at once without a buffer or when the buffer cannot play.
+    // Runs until the owner requests a stop (requestStop). A stop the system
+    // makes (its device went away), a failed or timed-out wait is a wake that
+    // checks the buffer and restores it; no wait lasts more than
+    // kWaitLimitSegments segments. Returns at once without a buffer or when
+    // the buffer cannot play.
     void playLoop(IVoiceDataProvider* provider);
     // Copies up to `count` bytes of the two source pieces into the buffer at
     // `position`; returns the number of bytes copied.
@@ -64,6 +67,7 @@ public:
 
     static const int32_t kWriteAheadMs = 45;
     static const int32_t kFailedWaitPauseMs = 10;  // pause after a failed wait before filling
+    static const int32_t kWaitLimitSegments = 3;   // longest wait for a notification, in segments
 
 private:
     static void writeRegions(void* region1, DWORD length1, void* region2, DWORD length2, const char* first,

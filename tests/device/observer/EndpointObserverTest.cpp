@@ -3,11 +3,15 @@
 // notification kind to its callback operation.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "device/EndpointObserver.h"
+#include "kivhost/Logger.h"
 #include "kivsim/com.h"
 #include "kivsim/coreaudio.h"
 #include "kivsim/devices.h"
@@ -183,6 +187,54 @@ TEST_F(ObserverTest, DefaultChangesGoByFlowWhateverTheRole) {
     ASSERT_EQ(ev.size(), 4u);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(ev[i].kind, "defaultCapture");
     EXPECT_EQ(ev[3].kind, "defaultRender");
+}
+
+// A callback that throws from every notification: the system that called the
+// observer never sees the exception; each one is answered S_OK and logged.
+class ThrowingRecorder : public KivVoice::InternalDeviceChangeCallback {
+public:
+    void onDefaultCaptureDeviceChanged() override { throw std::runtime_error("capture"); }
+    void onDefaultRenderDeviceChanged() override { throw std::bad_alloc(); }
+    void onDeviceAdded(const GUID&) override { throw std::runtime_error("added"); }
+    void onDeviceRemoved(const GUID&) override { throw 7; }
+    void onDeviceStateChanged(const GUID&, int) override { throw std::runtime_error("state"); }
+};
+
+TEST_F(ObserverTest, ThrowingCallbackIsAnsweredSOkAndLoggedNeverPassedToTheSystem) {
+    std::mutex m;
+    std::vector<std::string> lines;
+    Logger::SetSink([&](const Logger::Line& l) {
+        std::lock_guard<std::mutex> g(m);
+        if (l.text.find("exception_caught") != std::string::npos) lines.push_back(l.text);
+    });
+    ThrowingRecorder rec;
+    KivVoice::CAudioDeviceChangeObserver observer;
+    observer.setCallback(&rec);
+    const std::wstring micId = CoreAudio::endpointId(mic);
+    struct Case {
+        const char* where;
+        std::function<HRESULT()> call;
+    } cases[] = {
+        {"OnDeviceStateChanged", [&] { return observer.OnDeviceStateChanged(micId.c_str(), DEVICE_STATE_ACTIVE); }},
+        {"OnDeviceAdded", [&] { return observer.OnDeviceAdded(micId.c_str()); }},
+        {"OnDeviceRemoved", [&] { return observer.OnDeviceRemoved(micId.c_str()); }},
+        {"OnDefaultDeviceChanged", [&] { return observer.OnDefaultDeviceChanged(eCapture, eConsole, nullptr); }},
+        {"OnDefaultDeviceChanged", [&] { return observer.OnDefaultDeviceChanged(eRender, eConsole, nullptr); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.where);
+        {
+            std::lock_guard<std::mutex> g(m);
+            lines.clear();
+        }
+        HRESULT hr = E_FAIL;
+        EXPECT_NO_THROW(hr = c.call());
+        EXPECT_EQ(hr, S_OK);
+        std::lock_guard<std::mutex> g(m);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find(std::string("in=") + c.where), std::string::npos) << lines[0];
+    }
+    Logger::SetSink(nullptr);
 }
 
 TEST_F(ObserverTest, UnreadableEndpointsAreReportedWithTheNullGuid) {

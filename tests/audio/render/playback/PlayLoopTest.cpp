@@ -455,8 +455,9 @@ TEST(PlayLoop, LostBufferIsRestoredAndPlayingResumes) {
     const uint64_t playsBefore = kivsim::Faults::calls("IDirectSoundBuffer::Play");
     ASSERT_TRUE(kivsim::Devices::loseBuffers(sim.speakers, 3));  // three failed restores first
     ASSERT_TRUE(kivsim::Clock::advance(1000));
-    // A restored buffer has stopped playing (the virtual device plays on
-    // through the loss, so the audio below alone would not show this).
+    // A lost buffer sets no notification: the loop finds it on a timed-out
+    // wait. A restored buffer has stopped playing (the virtual device plays
+    // on through the loss, so the audio below alone would not show this).
     EXPECT_EQ(playsBefore + 1, kivsim::Faults::calls("IDirectSoundBuffer::Play"));
     const uint64_t lostAfterRestore = kivsim::Devices::stats(sim.speakers).lostBytesPlayed;
     const size_t before = sim.sink->size();
@@ -495,6 +496,31 @@ TEST(PlayLoop, StopWhileTheBufferStaysLostEndsTheRetries) {
     EXPECT_TRUE(log.contains("thread_exits"));
     EXPECT_FALSE(log.contains("buff_lost"));
     EXPECT_FALSE(manager.getOutput()->hasBuffer());
+}
+
+// The system stops the buffer when its device goes away, and sets the stop
+// event as it does: that is no stop request. The loop stays, polling the
+// silent device at a few segments a wait (never spinning), until the owner
+// stops it.
+TEST(PlayLoop, SystemStoppingTheBufferIsNoStopRequest) {
+    SimScope sim;
+    playtest::EmptyProvider provider;
+    AudioRendererManager manager(&provider, new DirectSoundRenderer());
+    Logger::Capture log;
+    ASSERT_NO_FATAL_FAILURE(startPlaying(manager, fmt(24000, 1)));
+    ASSERT_TRUE(kivsim::Clock::advance(500));
+    ASSERT_TRUE(kivsim::Devices::setState(sim.speakers, kivsim::kDeviceUnplugged));
+    const uint64_t waitsBefore = kivsim::Faults::calls("WaitForMultipleObjects");
+    ASSERT_TRUE(kivsim::Clock::advance(3000));
+    const uint64_t waits = kivsim::Faults::calls("WaitForMultipleObjects") - waitsBefore;
+    EXPECT_TRUE(manager.hasThread());
+    EXPECT_FALSE(log.contains("thread_exits"));
+    const uint64_t limitMs = DirectSoundRenderer::kWaitLimitSegments * 20;
+    EXPECT_GE(waits, 3000u / limitMs - 2) << "a silent device is polled";
+    EXPECT_LE(waits, 3000u / limitMs + 3) << "not spun";
+    playtest::whileAdvancing([&]() { manager.stopPlayThread(); });
+    EXPECT_FALSE(manager.hasThread());
+    EXPECT_TRUE(log.contains("thread_exits"));
 }
 
 // ---------------------------------------------------------------------------
