@@ -40,6 +40,9 @@ struct EndpointSessions {
     // Counts the times the endpoint left the active state (or went): the
     // managers and controls handed out before are dead.
     uint64_t epoch = 0;
+    // The process read the count of the endpoint's session list: until then
+    // its new-session notifications are discarded.
+    bool countRead = false;
 };
 
 // A sink registered for the new sessions of one endpoint.
@@ -47,6 +50,7 @@ struct SessionNotificationRecord {
     std::weak_ptr<Device> device;
     std::shared_ptr<SinkRegistration> reg;
     uint64_t epoch = 0;
+    bool deaf = false;  // registered outside the multithreaded apartment
 };
 
 struct SessionTable {
@@ -67,6 +71,7 @@ EndpointSessions& endpointLocked(const std::shared_ptr<Device>& d) {
         e.device = d;
         e.sessions.clear();
         e.epoch = 0;
+        e.countRead = false;
     }
     return e;
 }
@@ -221,16 +226,21 @@ public:
     }
 
     HRESULT STDMETHODCALLTYPE RegisterAudioSessionNotification(IAudioSessionEvents* events) override {
+        if (refuseRegistrationInsideNotification(SinkKind::SessionEvents,
+                                                 "IAudioSessionControl2::RegisterAudioSessionNotification"))
+            return E_UNEXPECTED;
         Call c(this, "IAudioSessionControl2::RegisterAudioSessionNotification");
         if (c.failed) return c.hr;
         if (!events) return E_POINTER;
-        s_->events.push_back(registerSink(events));
+        s_->events.push_back(registerSink(events, SinkKind::SessionEvents));
         ++s_->info.eventSinks;
         return c.done(S_OK);
     }
 
     HRESULT STDMETHODCALLTYPE UnregisterAudioSessionNotification(IAudioSessionEvents* events) override {
-        if (refuseUnregisterInsideOwnCallback(events, "IAudioSessionControl2::UnregisterAudioSessionNotification"))
+        if (refuseUnregisterInsideOwnCallback(events, "IAudioSessionControl2::UnregisterAudioSessionNotification") ||
+            refuseRegistrationInsideNotification(SinkKind::SessionEvents,
+                                                 "IAudioSessionControl2::UnregisterAudioSessionNotification"))
             return E_UNEXPECTED;
         std::shared_ptr<SinkRegistration> reg;
         {
@@ -363,6 +373,7 @@ public:
         if (call.failed) return call.hr;
         if (!count) return E_POINTER;
         *count = static_cast<int>(sessions_.size());
+        endpointLocked(dev_).countRead = true;
         return S_OK;
     }
 
@@ -423,16 +434,24 @@ public:
     }
 
     HRESULT STDMETHODCALLTYPE RegisterSessionNotification(IAudioSessionNotification* notification) override {
+        if (refuseRegistrationInsideNotification(SinkKind::SessionNotification,
+                                                 "IAudioSessionManager2::RegisterSessionNotification"))
+            return E_UNEXPECTED;
+        ThreadRec* me = detail::self();
         CoreAudioCall call("IAudioSessionManager2::RegisterSessionNotification", self(), dev_->info.guid);
         if (call.failed) return call.hr;
         if (!notification) return E_POINTER;
         if (!aliveLocked(dev_, epoch_)) return AUDCLNT_E_DEVICE_INVALIDATED;
-        table().notifications.push_back(SessionNotificationRecord{dev_, registerSink(notification), epoch_});
+        const bool deaf = sessionSinkOutsideMtaLocked(me, "IAudioSessionManager2::RegisterSessionNotification");
+        table().notifications.push_back(
+            SessionNotificationRecord{dev_, registerSink(notification, SinkKind::SessionNotification), epoch_, deaf});
         return S_OK;
     }
 
     HRESULT STDMETHODCALLTYPE UnregisterSessionNotification(IAudioSessionNotification* notification) override {
-        if (refuseUnregisterInsideOwnCallback(notification, "IAudioSessionManager2::UnregisterSessionNotification"))
+        if (refuseUnregisterInsideOwnCallback(notification, "IAudioSessionManager2::UnregisterSessionNotification") ||
+            refuseRegistrationInsideNotification(SinkKind::SessionNotification,
+                                                 "IAudioSessionManager2::UnregisterSessionNotification"))
             return E_UNEXPECTED;
         std::shared_ptr<SinkRegistration> reg;
         {
@@ -526,7 +545,7 @@ uint64_t CoreAudio::addSession(const GUID& device, const SessionSpec& spec) {
     sessionsOfLocked(d).push_back(s);
     t.bySerial[s->info.serial] = s;
     for (const auto& n : t.notifications) {
-        if (n.device.lock() != d || n.epoch != epochOfLocked(d)) continue;
+        if (n.device.lock() != d || n.epoch != epochOfLocked(d) || n.deaf || !endpointLocked(d).countRead) continue;
         // Each sink gets a control of its own, released after the call.
         std::shared_ptr<IAudioSessionControl2> control(new SessionControl(d, s),
                                                        [](IAudioSessionControl2* c) { c->Release(); });

@@ -54,8 +54,10 @@ HRESULT copyTaskText(const std::wstring& text, LPWSTR* out);
 
 // One registered notification sink. The sink is held (AddRef) while
 // registered; `active` and `running` belong to the notification thread's lock.
+enum class SinkKind { EndpointClient, SessionNotification, SessionEvents };
 struct SinkRegistration {
     IUnknown* sink = nullptr;
+    SinkKind kind = SinkKind::EndpointClient;
     bool active = true;
     int running = 0;
 };
@@ -64,7 +66,7 @@ using SinkList = std::vector<std::shared_ptr<SinkRegistration>>;
 // The system threads that deliver Core Audio notifications.
 // post() may be called with core().m held; the notification runs later
 // without it. retire() must be called without core().m.
-std::shared_ptr<SinkRegistration> registerSink(IUnknown* sink);
+std::shared_ptr<SinkRegistration> registerSink(IUnknown* sink, SinkKind kind);
 void postNotification(const std::shared_ptr<SinkRegistration>& reg, std::function<void()> fn);
 // Posts a notification and waits until it has run, unless notifications
 // are held or the caller is a system thread; call without core().m.
@@ -78,6 +80,20 @@ void retireSink(const std::shared_ptr<SinkRegistration>& reg);
 // on Windows: here it is refused (true), counted and written to the
 // standard error stream. Call before anything else of the unregistration.
 bool refuseUnregisterInsideOwnCallback(IUnknown* sink, const char* call);
+// Windows' rules for the calls a notification may make: no endpoint client
+// registers or unregisters inside an IMMNotificationClient method, and no
+// sink registers or unregisters inside an IAudioSessionNotification call.
+// A call of `kind` breaking them is refused (true), counted and written to
+// the standard error stream. Call before anything else of the (un)registration.
+bool refuseRegistrationInsideNotification(SinkKind kind, const char* call);
+// Session notifications reach only sinks registered from the multithreaded
+// apartment: a registration from elsewhere is counted and written to the
+// standard error stream, and its sink hears nothing (true). Expects the
+// calling thread's record and core().m held.
+bool sessionSinkOutsideMtaLocked(const ThreadRec* me, const char* call);
+// Counts a call that broke one of Windows' rules and writes it to the
+// standard error stream.
+void reportCallbackRuleViolation(const char* call, const char* rule);
 // Takes the registration of `sink` out of the list; null when not there.
 std::shared_ptr<SinkRegistration> takeSink(SinkList& list, IUnknown* sink);
 

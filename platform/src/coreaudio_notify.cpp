@@ -28,6 +28,7 @@ struct Item {
 
 // The sink whose notification the calling thread delivers (null: none).
 thread_local IUnknown* tDelivering = nullptr;
+thread_local const SinkRegistration* tDeliveringReg = nullptr;
 thread_local bool tOnHub = false;
 
 bool crossingFromEnvironment() {
@@ -79,8 +80,10 @@ struct Hub {
             l.unlock();
             if (deliver) {
                 tDelivering = item.reg->sink;
+                tDeliveringReg = item.reg.get();
                 item.fn();
                 tDelivering = nullptr;
+                tDeliveringReg = nullptr;
             }
             item.fn = nullptr;  // bound objects go before the count drops
             l.lock();
@@ -97,6 +100,9 @@ Hub& hub() {
 }
 
 std::atomic<uint64_t> g_unregisterInsideOwnCallback{0};
+std::atomic<uint64_t> g_callbackRuleViolations{0};
+
+
 
 }  // namespace
 
@@ -112,10 +118,35 @@ bool refuseUnregisterInsideOwnCallback(IUnknown* sink, const char* call) {
     return true;
 }
 
-std::shared_ptr<SinkRegistration> registerSink(IUnknown* sink) {
+void reportCallbackRuleViolation(const char* call, const char* rule) {
+    ++g_callbackRuleViolations;
+    std::fprintf(stderr, "kivsim: %s %s (forbidden on Windows)\n", call, rule);
+}
+
+bool refuseRegistrationInsideNotification(SinkKind kind, const char* call) {
+    if (!tDeliveringReg) return false;
+    if (tDeliveringReg->kind == SinkKind::EndpointClient && kind == SinkKind::EndpointClient) {
+        reportCallbackRuleViolation(call, "inside an IMMNotificationClient method");
+        return true;
+    }
+    if (tDeliveringReg->kind == SinkKind::SessionNotification) {
+        reportCallbackRuleViolation(call, "inside an IAudioSessionNotification callback");
+        return true;
+    }
+    return false;
+}
+
+bool sessionSinkOutsideMtaLocked(const ThreadRec* me, const char* call) {
+    if (me->comCount > 0 && me->comModel == COINIT_MULTITHREADED) return false;
+    reportCallbackRuleViolation(call, "outside the multithreaded apartment: its session notifications never arrive");
+    return true;
+}
+
+std::shared_ptr<SinkRegistration> registerSink(IUnknown* sink, SinkKind kind) {
     sink->AddRef();
     auto reg = std::make_shared<SinkRegistration>();
     reg->sink = sink;
+    reg->kind = kind;
     Hub& h = hub();
     std::lock_guard<std::mutex> l(h.m);
     ++h.registered;
@@ -207,6 +238,8 @@ bool CoreAudio::crossingNotifications() {
 }
 
 uint64_t CoreAudio::unregistrationsInsideOwnCallback() { return g_unregisterInsideOwnCallback.load(); }
+
+uint64_t CoreAudio::callbackRuleViolations() { return g_callbackRuleViolations.load(); }
 
 size_t CoreAudio::registeredSinks() {
     Hub& h = hub();

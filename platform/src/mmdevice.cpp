@@ -1,10 +1,12 @@
 // Core Audio endpoints over the virtual devices: the device enumerator (a
 // class of the layer's COM registry), endpoint devices and collections.
 #include <cwctype>
+#include <thread>
 #include <functional>
 #include <vector>
 
 #include "comobj.h"
+
 #include "coreaudio_internal.h"
 #include "kivsim/com.h"
 #include "kivsim/coreaudio.h"
@@ -244,9 +246,19 @@ class DeviceEnumerator final : public IMMDeviceEnumerator, public ComObjectBase 
 public:
     KIVSIM_IUNKNOWN_METHODS
 
+    // The apartment the enumerator was made in: an object of a
+    // single-threaded apartment is called only on its own thread, one of the
+    // multithreaded apartment never from a single-threaded one (unless
+    // marshalled, which nothing here does).
+    DeviceEnumerator() : creator_(std::this_thread::get_id()) {
+        const ThreadRec* me = detail::self();
+        singleThreaded_ = me->comCount > 0 && me->comModel == COINIT_APARTMENTTHREADED;
+    }
+
     HRESULT STDMETHODCALLTYPE EnumAudioEndpoints(EDataFlow flow, DWORD stateMask,
                                                  IMMDeviceCollection** devices) override {
         if (devices) *devices = nullptr;
+        checkApartment("IMMDeviceEnumerator::EnumAudioEndpoints");
         CoreAudioCall call("IMMDeviceEnumerator::EnumAudioEndpoints", self(), GUID_NULL);
         if (call.failed) return call.hr;
         if (!devices) return E_POINTER;
@@ -265,6 +277,7 @@ public:
 
     HRESULT STDMETHODCALLTYPE GetDefaultAudioEndpoint(EDataFlow flow, ERole role, IMMDevice** endpoint) override {
         if (endpoint) *endpoint = nullptr;
+        checkApartment("IMMDeviceEnumerator::GetDefaultAudioEndpoint");
         ThreadRec* me = detail::self();
         std::lock_guard<std::mutex> l(core().m);
         if (!comReadyLocked(me)) return CO_E_NOTINITIALIZED;
@@ -285,6 +298,7 @@ public:
 
     HRESULT STDMETHODCALLTYPE GetDevice(LPCWSTR id, IMMDevice** device) override {
         if (device) *device = nullptr;
+        checkApartment("IMMDeviceEnumerator::GetDevice");
         ThreadRec* me = detail::self();
         std::lock_guard<std::mutex> l(core().m);
         if (!comReadyLocked(me)) return CO_E_NOTINITIALIZED;
@@ -302,14 +316,18 @@ public:
     }
 
     HRESULT STDMETHODCALLTYPE RegisterEndpointNotificationCallback(IMMNotificationClient* client) override {
+        if (refuseRegistrationInsideNotification(SinkKind::EndpointClient,
+                                                 "IMMDeviceEnumerator::RegisterEndpointNotificationCallback"))
+            return E_UNEXPECTED;
         std::shared_ptr<SinkRegistration> reg;
         std::wstring announcedId;
         DWORD announcedState = 0;
         {
-            CoreAudioCall call("IMMDeviceEnumerator::RegisterEndpointNotificationCallback", self(), GUID_NULL);
+            checkApartment("IMMDeviceEnumerator::RegisterEndpointNotificationCallback");
+        CoreAudioCall call("IMMDeviceEnumerator::RegisterEndpointNotificationCallback", self(), GUID_NULL);
             if (call.failed) return call.hr;
             if (!client) return E_POINTER;
-            reg = registerSink(client);
+            reg = registerSink(client, SinkKind::EndpointClient);
             endpointClientsLocked().push_back(reg);
             const RegistrationChange& change = registrationChangeLocked();
             if (std::shared_ptr<Device> d = change.device == GUID_NULL ? nullptr : findDeviceLocked(change.device)) {
@@ -324,11 +342,14 @@ public:
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE UnregisterEndpointNotificationCallback(IMMNotificationClient* client) override {
-        if (refuseUnregisterInsideOwnCallback(client, "IMMDeviceEnumerator::UnregisterEndpointNotificationCallback"))
+        if (refuseUnregisterInsideOwnCallback(client, "IMMDeviceEnumerator::UnregisterEndpointNotificationCallback") ||
+            refuseRegistrationInsideNotification(SinkKind::EndpointClient,
+                                                 "IMMDeviceEnumerator::UnregisterEndpointNotificationCallback"))
             return E_UNEXPECTED;
         std::shared_ptr<SinkRegistration> reg;
         {
-            CoreAudioCall call("IMMDeviceEnumerator::UnregisterEndpointNotificationCallback", self(), GUID_NULL);
+            checkApartment("IMMDeviceEnumerator::UnregisterEndpointNotificationCallback");
+        CoreAudioCall call("IMMDeviceEnumerator::UnregisterEndpointNotificationCallback", self(), GUID_NULL);
             if (call.failed) return call.hr;
             if (!client) return E_POINTER;
             reg = takeSink(endpointClientsLocked(), client);
@@ -346,6 +367,18 @@ private:
         if (iid == IID_IUnknown || iid == IID_IMMDeviceEnumerator) return static_cast<IMMDeviceEnumerator*>(this);
         return nullptr;
     }
+
+private:
+    void checkApartment(const char* call) const {
+        const ThreadRec* me = detail::self();
+        const bool callerSingleThreaded = me->comCount > 0 && me->comModel == COINIT_APARTMENTTHREADED;
+        if (singleThreaded_ ? std::this_thread::get_id() != creator_ : callerSingleThreaded)
+            reportCallbackRuleViolation(call, singleThreaded_ ? "on an enumerator of another thread's single-threaded apartment"
+                                                               : "from a single-threaded apartment on an enumerator of the multithreaded one");
+    }
+
+    std::thread::id creator_;
+    bool singleThreaded_ = false;
 };
 
 HRESULT createEnumerator(IUnknown* outer, REFIID iid, void** object) {

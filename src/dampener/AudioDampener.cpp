@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/ComScope.h"
 #include "host/ThreadNames.h"
 #include "kivhost/Logger.h"
 #include "kivhost/StringHelper.h"
@@ -29,15 +30,6 @@ bool takeText(HRESULT hr, LPWSTR* text, std::wstring* out) {
 
 // A ratio from this value up means no limit.
 const float kNoLimitRatio = 0.99f;
-
-// The handlers' work runs on the host pool's thread: COM (multithreaded) is
-// initialised there for the time of the work and undone when that worked.
-struct ComForTheWork {
-    const bool initialised = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
-    ~ComForTheWork() {
-        if (initialised) CoUninitialize();
-    }
-};
 
 }  // namespace
 
@@ -121,21 +113,34 @@ AudioDampener::~AudioDampener() {
     // notifications); a notification that came in meanwhile left a task
     // that is withdrawn below.
     {
-        ComForTheWork com;
+        ComScope com;
         std::lock_guard<std::mutex> lock(stateMutex);
         watching = false;
-        retryKeptSinks();
-        deviceNotifier.reset();
-        devices.clear();
+        sinkThread.call([this] {
+            retryKeptSinks();
+            deviceNotifier.reset();
+            devices.clear();
+        });
     }
     clearCallbacks();
 }
 
 HRESULT AudioDampener::start() {
     std::lock_guard<std::mutex> lock(stateMutex);
-    if (SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) ++comInitialisations[std::this_thread::get_id()];
+    const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    if (SUCCEEDED(com))
+        ++comInitialisations[std::this_thread::get_id()];
+    else if (com == RPC_E_CHANGED_MODE)
+        // The host's thread is in a single-threaded apartment: the sinks are
+        // registered from the module's own thread all the same.
+        Logger::LogW(1, kTag, L"start_changed_mode|hr=0x%08X", static_cast<unsigned>(com));
     watching = true;
+    HRESULT result = S_OK;
+    sinkThread.call([this, &result] { result = watchEndpoints(); });
+    return result;
+}
 
+HRESULT AudioDampener::watchEndpoints() {
     CComPtr<IMMDeviceEnumerator> enumerator;
     HRESULT hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
                                   reinterpret_cast<void**>(&enumerator));
@@ -167,12 +172,15 @@ HRESULT AudioDampener::stop() {
     clearCallbacks();
     {
         // The sinks unregister through COM: also from a thread that did not start.
-        ComForTheWork com;
+        ComScope com;
         std::lock_guard<std::mutex> lock(stateMutex);
         watching = false;
-        retryKeptSinks();  // sinks the system refused to let go before
-        deviceNotifier.reset();
-        devices.clear();
+        // Released where the enumerator lives (the sinks unregister).
+        sinkThread.call([this] {
+            retryKeptSinks();  // sinks the system refused to let go before
+            deviceNotifier.reset();
+            devices.clear();
+        });
         // Only an initialisation made on this thread is undone here.
         auto it = comInitialisations.find(std::this_thread::get_id());
         if (it != comInitialisations.end()) {
@@ -185,7 +193,10 @@ HRESULT AudioDampener::stop() {
     return S_OK;
 }
 
+// The policy operations call the sessions on the host's thread, which need
+// not have COM of its own.
 void AudioDampener::limitVolume(float newRatio, const std::set<DWORD>& excluded, const std::set<DWORD>& included) {
+    ComScope com;
     std::lock_guard<std::mutex> lock(stateMutex);
     // A fraction of full volume: NaN is no limit, anything else is held to 0..1.
     ratio = std::isnan(newRatio) ? 1.0f : std::min(1.0f, std::max(0.0f, newRatio));
@@ -203,6 +214,7 @@ void AudioDampener::restoreVolume() {
 }
 
 void AudioDampener::setMute(bool mute, const std::set<DWORD>& excluded, const std::set<DWORD>& included) {
+    ComScope com;
     std::lock_guard<std::mutex> lock(stateMutex);
     muting = mute;
     if (&excluded != &excludedPids) excludedPids = excluded;
@@ -211,6 +223,7 @@ void AudioDampener::setMute(bool mute, const std::set<DWORD>& excluded, const st
 }
 
 void AudioDampener::restoreMute() {
+    ComScope com;
     std::lock_guard<std::mutex> lock(stateMutex);
     muting = false;
     forEachSession([this](const std::shared_ptr<SessionInfo>& s) { restoreSessionMute(s); });
@@ -259,17 +272,26 @@ void AudioDampener::addDevice(const CComPtr<IMMDevice>& endpoint) {
         });
     devices[id] = info;
 
-    // Without a list of the present sessions (some systems do not offer one)
-    // the endpoint is watched for new sessions only.
+    // The system announces new sessions of the endpoint only once the count
+    // of its session list has been read: without that list (some systems do
+    // not offer one) the endpoint cannot be watched at all. Its record goes
+    // (the sink unregisters); an announcement of the endpoint tries again.
     CComPtr<IAudioSessionEnumerator> sessions;
-    const HRESULT listed = manager->GetSessionEnumerator(&sessions);
+    HRESULT listed = manager->GetSessionEnumerator(&sessions);
     if (FAILED(listed) || !sessions) {
         Logger::LogW(3, kTag, L"get_session_enumerator_failed|id=%s, hr=0x%08X", id.c_str(),
                      static_cast<unsigned>(listed));
+        devices.erase(id);
         return;
     }
     int count = 0;
-    if (FAILED(sessions->GetCount(&count))) count = 0;
+    listed = sessions->GetCount(&count);
+    if (FAILED(listed)) {
+        Logger::LogW(3, kTag, L"get_session_count_failed|id=%s, hr=0x%08X", id.c_str(),
+                     static_cast<unsigned>(listed));
+        devices.erase(id);
+        return;
+    }
     for (int i = 0; i < count; ++i) {
         CComPtr<IAudioSessionControl> control;
         if (FAILED(sessions->GetSession(i, &control)) || !control) continue;
@@ -390,9 +412,14 @@ void AudioDampener::handleDeviceAdded(const CComPtr<IMMDeviceEnumerator>& enumer
         addCallback([this, enumerator, endpointId] { handleDeviceAdded(enumerator, endpointId); });
         return;
     }
-    ComForTheWork com;
+    ComScope com;
     std::lock_guard<std::mutex> lock(stateMutex);
     if (!watching) return;  // stopped meanwhile: other programs' audio is left alone
+    sinkThread.call([this, &enumerator, &endpointId] { addAnnouncedDevice(enumerator, endpointId); });
+}
+
+void AudioDampener::addAnnouncedDevice(const CComPtr<IMMDeviceEnumerator>& enumerator,
+                                       const std::wstring& endpointId) {
     CComPtr<IMMDeviceCollection> collection;
     if (!enumerator || FAILED(enumerator->EnumAudioEndpoints(eRender, DEVICE_STATE_ACTIVE, &collection)) ||
         !collection)
@@ -420,9 +447,9 @@ void AudioDampener::handleDeviceRemoved(const std::wstring& endpointId) {
         addCallback([this, endpointId] { handleDeviceRemoved(endpointId); });
         return;
     }
-    ComForTheWork com;
+    ComScope com;
     std::lock_guard<std::mutex> lock(stateMutex);
-    devices.erase(endpointId);
+    sinkThread.call([this, &endpointId] { devices.erase(endpointId); });
 }
 
 void AudioDampener::handleSessionCreated(const std::weak_ptr<DeviceInfo>& device,
@@ -431,12 +458,14 @@ void AudioDampener::handleSessionCreated(const std::weak_ptr<DeviceInfo>& device
         addCallback([this, device, session] { handleSessionCreated(device, session); });
         return;
     }
+    // Opened before the record is taken: the task may hold the record's last
+    // reference, whose release unregisters the endpoint's session sink.
+    ComScope com;
     std::shared_ptr<DeviceInfo> record = device.lock();
     if (!record) {
         Logger::LogW(1, kTag, L"session_created");
         return;
     }
-    ComForTheWork com;
     CComPtr<IAudioSessionControl2> control2;
     if (!session || FAILED(session->QueryInterface(IID_IAudioSessionControl2, reinterpret_cast<void**>(&control2))) ||
         !control2)
@@ -450,7 +479,7 @@ void AudioDampener::handleSessionCreated(const std::weak_ptr<DeviceInfo>& device
         Logger::LogW(1, kTag, L"session_created");
         return;
     }
-    addSession(record, control2);
+    sinkThread.call([this, &record, &control2] { addSession(record, control2); });
 }
 
 void AudioDampener::handleSessionDisconnected(const std::weak_ptr<DeviceInfo>& device,
@@ -460,7 +489,7 @@ void AudioDampener::handleSessionDisconnected(const std::weak_ptr<DeviceInfo>& d
         addCallback([this, device, session, reason] { handleSessionDisconnected(device, session, reason); });
         return;
     }
-    ComForTheWork com;
+    ComScope com;
     std::lock_guard<std::mutex> lock(stateMutex);
     std::shared_ptr<DeviceInfo> record = device.lock();
     std::shared_ptr<SessionInfo> info = session.lock();

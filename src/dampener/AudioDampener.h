@@ -24,6 +24,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "dampener/AudioNotificationReceivers.h"
+#include "host/MtaThread.h"
 #include "kivvoice/IAudioDampener.h"
 #include "kivwin/audiopolicy.h"
 #include "kivwin/mmdevice.h"
@@ -98,8 +99,13 @@ private:
         int running = 0;
     };
 
-    // With stateMutex held.
+    // With stateMutex held. Run on `sinkThread`: takes the active render
+    // endpoints under watch and registers for endpoint notifications.
+    HRESULT watchEndpoints();
+    // With stateMutex held; on `sinkThread`, since they register sinks.
     void addDevice(const CComPtr<IMMDevice>& endpoint);
+    // The announced endpoint, when it is an active render endpoint.
+    void addAnnouncedDevice(const CComPtr<IMMDeviceEnumerator>& enumerator, const std::wstring& endpointId);
     void addSession(const std::shared_ptr<DeviceInfo>& device, const CComPtr<IAudioSessionControl2>& session);
     void applyLimit(const std::shared_ptr<SessionInfo>& session);
     void restoreSession(const std::shared_ptr<SessionInfo>& session);
@@ -130,6 +136,10 @@ private:
     // (guarded by stateMutex): each is undone only on its own thread.
     std::map<std::thread::id, int> comInitialisations;
     std::shared_ptr<Lifeline> lifeline;
+    // Where the enumerator is made and every sink registered: session
+    // notifications reach only sinks registered from the multithreaded
+    // apartment, and the host's threads may be in another.
+    MtaThread sinkThread;
 };
 
 }  // namespace KivVoice

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "device/DeviceMixerMapping.h"
+#include "host/ComScope.h"
 #include "kivhost/Logger.h"
 #include "kivwin/policyconfig.h"
 #include "kivwin/propsys.h"
@@ -68,20 +69,24 @@ HRESULT setRoles(REFCLSID clsid, REFIID iid, IMMDeviceEnumerator* enumerator, co
     HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_ALL, iid, reinterpret_cast<void**>(&policy));
     if (FAILED(hr)) return hr;
     if (!policy) return E_NOINTERFACE;
-    // Read before any is moved: a role without a default of its own follows the console's.
+    // Read before any is moved: a role without a default of its own follows
+    // the console's. A role whose default cannot be read could not be put
+    // back, so nothing is moved then.
     std::vector<std::wstring> previous;
-    for (int role = 0; role < roles; ++role) previous.push_back(currentDefaultId(enumerator, static_cast<ERole>(role)));
+    for (int role = 0; role < roles; ++role) {
+        previous.push_back(currentDefaultId(enumerator, static_cast<ERole>(role)));
+        if (previous.back().empty()) {
+            Logger::LogW(3, kTag, L"get_default_render_endpoint_failed|sid=%s, role=%d", guidText(device).c_str(),
+                         role);
+            return E_NOTFOUND;
+        }
+    }
     for (int role = 0; role < roles; ++role) {
         hr = policy->SetDefaultEndpoint(id.c_str(), static_cast<ERole>(role));
         if (SUCCEEDED(hr)) continue;
         for (int done = 0; done < role; ++done) {
-            const std::wstring& old = previous[static_cast<size_t>(done)];
-            if (old.empty()) {
-                Logger::LogW(3, kTag, L"restore_default_render_endpoint_failed|sid=%s, role=%d, old=unknown",
-                             guidText(device).c_str(), done);
-                continue;
-            }
-            const HRESULT back = policy->SetDefaultEndpoint(old.c_str(), static_cast<ERole>(done));
+            const HRESULT back =
+                policy->SetDefaultEndpoint(previous[static_cast<size_t>(done)].c_str(), static_cast<ERole>(done));
             if (FAILED(back))
                 Logger::LogW(3, kTag, L"restore_default_render_endpoint_failed|sid=%s, role=%d, hr=0x%08X",
                              guidText(device).c_str(), done, static_cast<unsigned>(back));
@@ -94,6 +99,9 @@ HRESULT setRoles(REFCLSID clsid, REFIID iid, IMMDeviceEnumerator* enumerator, co
 }  // namespace
 
 bool setDefaultRenderEndpoint(const GUID& device) {
+    // Whatever the calling host thread has: the enumerator, the endpoints and
+    // the policy object live for this call only.
+    ComScope com;
     const wchar_t* failed = L"set_default_render_endpoint_failed";
     CComPtr<IMMDeviceEnumerator> enumerator;
     HRESULT hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,

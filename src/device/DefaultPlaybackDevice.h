@@ -4,8 +4,8 @@
 // Core Audio's policy configuration sets the default from Windows Vista on;
 // where Core Audio is missing (Windows XP) the wave mapper's preferred device
 // is set instead. Nothing here locks: the device manager calls these under
-// its lock. COM is not initialised here; without it on the calling thread the
-// Core Audio path fails and the wave-out path is taken.
+// its lock. The Core Audio path initialises COM for its own call, so it works
+// from a host thread without COM.
 #pragma once
 
 #include "kivwin/windows.h"
@@ -15,8 +15,9 @@ namespace KivVoice {
 // Makes the active render endpoint whose DirectSound GUID is `device` the
 // default for every role the system has (Vista: the console role only).
 // False, with the defaults left as they were, when the endpoint list cannot
-// be read, no active endpoint has the GUID, the system version is unknown or
-// a policy call fails.
+// be read, no active endpoint has the GUID, the system version is unknown, the
+// old default of a role cannot be read (nothing is moved then) or a policy
+// call fails.
 bool setDefaultRenderEndpoint(const GUID& device);
 
 // Makes the wave-out device that maps to `device` the wave mapper's

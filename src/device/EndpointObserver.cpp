@@ -2,7 +2,9 @@
 
 #include <mutex>
 
+#include "host/MtaThread.h"
 #include "host/NoEscape.h"
+#include "kivwin/modulethread.h"
 #include "kivwin/propsys.h"
 
 namespace KivVoice {
@@ -15,9 +17,7 @@ const wchar_t kObserverTag[] = L"KivVoice";
 struct SharedEnumerator {
     std::once_flag attempted;
     IMMDeviceEnumerator* enumerator = nullptr;
-    ~SharedEnumerator() {
-        if (enumerator) enumerator->Release();
-    }
+    ~SharedEnumerator() { releaseSharedDeviceEnumerator(); }
 };
 
 SharedEnumerator& sharedEnumeratorHolder() {
@@ -30,14 +30,28 @@ SharedEnumerator& sharedEnumeratorHolder() {
 IMMDeviceEnumerator* sharedDeviceEnumerator() {
     SharedEnumerator& h = sharedEnumeratorHolder();
     std::call_once(h.attempted, [&h] {
-        void* object = nullptr;
-        if (SUCCEEDED(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
-                                       &object)) &&
-            object)
-            h.enumerator = static_cast<IMMDeviceEnumerator*>(object);
+        // Made in the multithreaded apartment, whatever the first user's
+        // apartment: notification, worker and host threads all use it.
+        MtaThread maker;
+        maker.call([&h] {
+            void* object = nullptr;
+            if (SUCCEEDED(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                                           &object)) &&
+                object)
+                h.enumerator = static_cast<IMMDeviceEnumerator*>(object);
+        });
     });
     if (h.enumerator) h.enumerator->AddRef();
     return h.enumerator;
+}
+
+void releaseSharedDeviceEnumerator() {
+    SharedEnumerator& h = sharedEnumeratorHolder();
+    // At the process's end the system's audio modules may be unloaded
+    // before this one: their object is left alone.
+    if (!h.enumerator || kivwin::processTerminating()) return;
+    h.enumerator->Release();
+    h.enumerator = nullptr;
 }
 
 GUID endpointIdToGuid(const wchar_t* endpointId) {
@@ -124,18 +138,24 @@ HRESULT STDMETHODCALLTYPE CAudioDeviceChangeObserver::OnPropertyValueChanged(LPC
     return S_OK;
 }
 
+// Registered and unregistered on the handler's own thread of the
+// multithreaded apartment, where the enumerator lives.
 InternalDeviceChangeHandler::InternalDeviceChangeHandler(InternalDeviceChangeCallback* callback) {
-    CComPtr<IMMDeviceEnumerator> enumerator;
-    enumerator.Attach(sharedDeviceEnumerator());
     // The system may notify before the registration call returns.
     observer_.setCallback(callback);
-    if (enumerator) enumerator->RegisterEndpointNotificationCallback(&observer_);
+    apartment_.call([this] {
+        CComPtr<IMMDeviceEnumerator> enumerator;
+        enumerator.Attach(sharedDeviceEnumerator());
+        if (enumerator) enumerator->RegisterEndpointNotificationCallback(&observer_);
+    });
 }
 
 InternalDeviceChangeHandler::~InternalDeviceChangeHandler() {
-    CComPtr<IMMDeviceEnumerator> enumerator;
-    enumerator.Attach(sharedDeviceEnumerator());
-    if (enumerator) enumerator->UnregisterEndpointNotificationCallback(&observer_);
+    apartment_.call([this] {
+        CComPtr<IMMDeviceEnumerator> enumerator;
+        enumerator.Attach(sharedDeviceEnumerator());
+        if (enumerator) enumerator->UnregisterEndpointNotificationCallback(&observer_);
+    });
 }
 
 }  // namespace KivVoice

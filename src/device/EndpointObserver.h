@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "host/MtaThread.h"
 #include "kivwin/mmdevice.h"
 
 namespace KivVoice {
@@ -65,7 +66,9 @@ private:
     std::atomic<InternalDeviceChangeCallback*> callback_{nullptr};
 };
 
-// Keeps one observer registered with the shared enumerator for its life.
+// Keeps one observer registered with the shared enumerator for its life;
+// the registration calls run on a thread of the handler's own in the
+// multithreaded apartment (joined when the handler goes).
 class InternalDeviceChangeHandler {
 public:
     explicit InternalDeviceChangeHandler(InternalDeviceChangeCallback* callback);
@@ -77,11 +80,17 @@ public:
 
 private:
     CAudioDeviceChangeObserver observer_;
+    MtaThread apartment_;
 };
 
-// The process-wide enumerator, created on first use (once per process; empty
-// for good when that fails). Returns a new reference or null.
+// The process-wide enumerator, created on first use in the multithreaded
+// apartment (once per process; empty for good when that fails). Returns a
+// new reference or null.
 IMMDeviceEnumerator* sharedDeviceEnumerator();
+
+// At unload: lets the shared enumerator go (later users find none), unless
+// the process is terminating.
+void releaseSharedDeviceEnumerator();
 
 // The endpoint's DirectSound device GUID, GUID_NULL when it cannot be found.
 GUID endpointIdToGuid(const wchar_t* endpointId);

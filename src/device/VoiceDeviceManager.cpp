@@ -88,8 +88,10 @@ VoiceDeviceManager::VoiceDeviceManager() {
         verifyConfigMissing("KivVoice::VoiceDeviceManager::VoiceDeviceManager", 35);
     }
     // The worker runs before the observer is registered, so that every
-    // notification finds it and is posted there; the first enumeration is
-    // queued before any notification can be, and builds the lists afresh.
+    // notification finds it and is posted there. The observer is registered
+    // before the first enumeration is queued: a change in between is heard,
+    // and a change after it is listed (the enumeration builds the lists
+    // afresh, so one handled ahead of it doubles nothing).
     ioService_ = std::make_shared<boost::asio::io_service>();
     ioWork_ = std::make_shared<boost::asio::io_service::work>(*ioService_);
     ioStrand_ = std::make_shared<boost::asio::io_service::strand>(*ioService_);
@@ -106,20 +108,16 @@ VoiceDeviceManager::VoiceDeviceManager() {
     });
     workerId_ = ioThread_->get_id();
     firstRun_ = true;
-    refreshDevices();
     changeHandler_ = new InternalDeviceChangeHandler(this);
+    refreshDevices();
 }
 
 VoiceDeviceManager::~VoiceDeviceManager() {
-    {
-        // Unregistering the observer is a COM call: the destroying thread
-        // (a host thread, or the worker when a slot drops the manager) may
-        // have no COM of its own.
-        const bool com = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
-        delete changeHandler_;
-        changeHandler_ = nullptr;
-        if (com) CoUninitialize();
-    }
+    // The observer unregisters on its own thread in the multithreaded
+    // apartment, whatever COM the destroying thread (a host thread, or the
+    // worker when a slot drops the manager) has.
+    delete changeHandler_;
+    changeHandler_ = nullptr;
     ioService_->stop();
     // A host slot run by the worker may drop the last reference: the worker
     // cannot join itself, it ends once the slot returns (and ends its pin on
@@ -244,13 +242,8 @@ void VoiceDeviceManager::updateControllableFlags() {
         }
 }
 
-void VoiceDeviceManager::runPending(const PendingActions& actions) {
-    for (const PendingAction& a : actions) {
-        if (a.signal)
-            emitNamedSignal(a.signal, a.device);
-        else
-            writeDeviceConfig(a.item, a.device, a.function, a.line);
-    }
+void VoiceDeviceManager::emitPending(const PendingSignals& signals) {
+    for (const PendingSignal& signal : signals) emitNamedSignal(signal.name, signal.device);
 }
 
 void VoiceDeviceManager::refreshDevices() {
@@ -258,20 +251,20 @@ void VoiceDeviceManager::refreshDevices() {
         postToWorker([this] { refreshDevices(); });
         return;
     }
-    PendingActions actions;
+    PendingSignals signals;
     {
         boost::mutex::scoped_lock l(lock_);
         captureDevices_.clear();
         renderDevices_.clear();
         enumerateLocked();
         if (firstRun_) {
-            resetCaptureDevice(actions);
-            resetRenderDevice(actions);
+            resetCaptureDevice(signals);
+            resetRenderDevice(signals);
             firstRun_ = false;
         }
         updateControllableFlags();
     }
-    runPending(actions);
+    emitPending(signals);
 }
 
 void VoiceDeviceManager::onDeviceStateChanged(const GUID& device, int state) {
@@ -280,7 +273,7 @@ void VoiceDeviceManager::onDeviceStateChanged(const GUID& device, int state) {
         postToWorker([this, copy, state] { onDeviceStateChanged(copy, state); });
         return;
     }
-    PendingActions actions;
+    PendingSignals signals;
     {
         boost::mutex::scoped_lock l(lock_);
         Logger::LogW(1, kLogTag, L"dev_state_changed|sid=%s, stat=%d", guidToWideString(device).c_str(), state);
@@ -291,32 +284,32 @@ void VoiceDeviceManager::onDeviceStateChanged(const GUID& device, int state) {
                    findDeviceByGuid(renderDevices_, device) != renderDevices_.end();
         };
         const bool listedBefore = listed();
-        if (listedBefore) actions.push_back(PendingAction{kSignalCaptureDeviceListUpdated, device, 0, nullptr, 0});
+        if (listedBefore) signals.push_back(PendingSignal{kSignalCaptureDeviceListUpdated, device});
         captureDevices_.clear();
         renderDevices_.clear();
         enumerateLocked();
         if (!listedBefore && listed())
-            actions.push_back(PendingAction{kSignalCaptureDeviceListUpdated, device, 0, nullptr, 0});
+            signals.push_back(PendingSignal{kSignalCaptureDeviceListUpdated, device});
         updateControllableFlags();
         // The capture and the render device are looked after independently:
         // a headset leaving takes both with it.
         if (noControllableCapture_ != hadNoCapture) {
             currentCaptureDevice_ = GUID_NULL;
-            resetCaptureDevice(actions);
+            resetCaptureDevice(signals);
         } else if (device == currentCaptureDevice_) {
-            resetCaptureDevice(actions);
+            resetCaptureDevice(signals);
         }
         if (noControllableRender_ != hadNoRender) {
             currentRenderDevice_ = GUID_NULL;
-            resetRenderDevice(actions);
+            resetRenderDevice(signals);
         } else if (device == currentRenderDevice_) {
-            resetRenderDevice(actions);
+            resetRenderDevice(signals);
         }
     }
-    runPending(actions);
+    emitPending(signals);
 }
 
-bool VoiceDeviceManager::resetCaptureDevice(PendingActions& actions) {
+bool VoiceDeviceManager::resetCaptureDevice(PendingSignals& signals) {
     if (captureDevices_.empty()) return false;
     if (currentCaptureDevice_ != GUID_NULL &&
         findDeviceByGuid(captureDevices_, currentCaptureDevice_) != captureDevices_.end() &&
@@ -327,13 +320,13 @@ bool VoiceDeviceManager::resetCaptureDevice(PendingActions& actions) {
         return false;
     }
     currentCaptureDevice_ = captureDevices_.front()->guid;
-    actions.push_back(PendingAction{kSignalCaptureDeviceChanged, currentCaptureDevice_, 0, nullptr, 0});
-    actions.push_back(PendingAction{nullptr, currentCaptureDevice_, CONFIG_ITEM_CAPTURE_DEVICE_ID,
-                                    "KivVoice::VoiceDeviceManager::resetCaptureDevice", 562});
+    signals.push_back(PendingSignal{kSignalCaptureDeviceChanged, currentCaptureDevice_});
+    writeDeviceConfig(CONFIG_ITEM_CAPTURE_DEVICE_ID, currentCaptureDevice_,
+                      "KivVoice::VoiceDeviceManager::resetCaptureDevice", 562);
     return true;
 }
 
-bool VoiceDeviceManager::resetRenderDevice(PendingActions& actions) {
+bool VoiceDeviceManager::resetRenderDevice(PendingSignals& signals) {
     if (renderDevices_.empty()) return false;
     if (currentRenderDevice_ != GUID_NULL &&
         findDeviceByGuid(renderDevices_, currentRenderDevice_) != renderDevices_.end() &&
@@ -344,9 +337,9 @@ bool VoiceDeviceManager::resetRenderDevice(PendingActions& actions) {
         return false;
     }
     currentRenderDevice_ = renderDevices_.front()->guid;
-    actions.push_back(PendingAction{kSignalCaptureDeviceChanged, currentRenderDevice_, 0, nullptr, 0});
-    actions.push_back(PendingAction{nullptr, currentRenderDevice_, CONFIG_ITEM_RENDER_DEVICE_ID,
-                                    "KivVoice::VoiceDeviceManager::resetRenderDevice", 607});
+    signals.push_back(PendingSignal{kSignalCaptureDeviceChanged, currentRenderDevice_});
+    writeDeviceConfig(CONFIG_ITEM_RENDER_DEVICE_ID, currentRenderDevice_,
+                      "KivVoice::VoiceDeviceManager::resetRenderDevice", 607);
     return true;
 }
 

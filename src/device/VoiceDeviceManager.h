@@ -62,25 +62,23 @@ public:
     void waitForWorker();
 
 private:
-    // A signal to emit or a configuration item to write, recorded under
-    // `lock_` by the worker and carried out in order once it is released,
-    // so that a host slot may call back into the manager (or drop it).
-    struct PendingAction {
-        const char* signal;  // null: a configuration write
+    // A signal recorded under `lock_` by the worker and emitted in order once
+    // it is released, so that a host slot may call back into the manager (or
+    // drop it). The configuration is written under the lock, as each change
+    // is made, so a device the host chooses in a slot is never overwritten.
+    struct PendingSignal {
+        const char* name;
         GUID device;
-        int item;
-        const char* function;
-        int line;
     };
-    using PendingActions = std::vector<PendingAction>;
-    // Touches no member: the manager may be gone after any of the actions.
-    static void runPending(const PendingActions& actions);
+    using PendingSignals = std::vector<PendingSignal>;
+    // Touches no member: the manager may be gone after any of the signals.
+    static void emitPending(const PendingSignals& signals);
 
     // The first enumeration; from another thread than the worker it is posted.
     void refreshDevices();
     // Keep or replace the current device of one kind; expect `lock_` held.
-    bool resetCaptureDevice(PendingActions& actions);
-    bool resetRenderDevice(PendingActions& actions);
+    bool resetCaptureDevice(PendingSignals& signals);
+    bool resetRenderDevice(PendingSignals& signals);
     void updateControllableFlags();
     void enumerateLocked();
 

@@ -41,6 +41,7 @@ protected:
         comBefore = kivsim::Com::threadState().count;
         unbalancedBefore = kivsim::Com::unbalancedUninitialisations();
         insideBefore = CoreAudio::unregistrationsInsideOwnCallback();
+        violationsBefore = CoreAudio::callbackRuleViolations();
         dampener.reset(new KivVoice::AudioDampener());
     }
 
@@ -60,6 +61,7 @@ protected:
         EXPECT_EQ(kivsim::Com::unbalancedUninitialisations(), unbalancedBefore) << "COM uninitialised unbalanced";
         EXPECT_EQ(CoreAudio::unregistrationsInsideOwnCallback(), insideBefore)
             << "a sink unregistered inside its own notification";
+        EXPECT_EQ(CoreAudio::callbackRuleViolations(), violationsBefore) << "Windows' callback rules were broken";
     }
 
     // A render endpoint besides the default speakers.
@@ -119,6 +121,7 @@ protected:
     int comBefore = 0;
     uint64_t unbalancedBefore = 0;
     uint64_t insideBefore = 0;
+    uint64_t violationsBefore = 0;
     Logger::Capture log;
     std::unique_ptr<KivVoice::AudioDampener> dampener;
 };

@@ -67,7 +67,9 @@ TEST_F(DampenerTest, NewSessionFollowsThePolicyOnTheCallbackThread) {
 
 // Some systems offer no list of an endpoint's sessions, or no notification of
 // new ones (E_NOTIMPL): the dampener says so with the answer and goes on with
-// what it has.
+// what it has. New sessions are announced only once the list's count was
+// read, so an endpoint without a list is not watched at all; announced again
+// once its list can be read, it is taken.
 TEST_F(DampenerTest, EndpointWithoutSessionListOrNotificationsIsLoggedAndStillServed) {
     const struct {
         const char* call;
@@ -76,7 +78,8 @@ TEST_F(DampenerTest, EndpointWithoutSessionListOrNotificationsIsLoggedAndStillSe
         bool laterTaken;    // the session made after start is limited
     } cases[] = {
         {"IAudioSessionManager2::GetSessionEnumerator",
-         "get_session_enumerator_failed|id=%s, hr=0x80004001", false, true},
+         "get_session_enumerator_failed|id=%s, hr=0x80004001", false, false},
+        {"IAudioSessionEnumerator::GetCount", "get_session_count_failed|id=%s, hr=0x80004001", false, false},
         {"IAudioSessionManager2::RegisterSessionNotification", "register_session_notification_failed|hr=0x80004001",
          true, false},
     };
@@ -102,6 +105,15 @@ TEST_F(DampenerTest, EndpointWithoutSessionListOrNotificationsIsLoggedAndStillSe
         EXPECT_EQ(lines(3, line), 1u) << line;
         EXPECT_FLOAT_EQ(volumeOf(present), c.presentTaken ? 0.3f : 0.8f);
         EXPECT_FLOAT_EQ(volumeOf(later), c.laterTaken ? 0.3f : 0.8f);
+        if (!c.presentTaken) {
+            EXPECT_EQ(CoreAudio::registeredSinks(), 1u) << "only the endpoint sink: no deaf session sink is kept";
+            kivsim::Faults::clear();
+            ASSERT_TRUE(CoreAudio::setEndpointState(spk, kivsim::kDeviceActive));
+            deliver();
+            EXPECT_FLOAT_EQ(volumeOf(present), 0.3f) << "taken when announced again";
+            EXPECT_FLOAT_EQ(volumeOf(later), 0.3f) << "taken when announced again";
+            dampener->restoreVolume();
+        }
         EXPECT_EQ(dampener->stop(), S_OK);
         CoreAudio::removeSession(present);
         CoreAudio::removeSession(later);
@@ -261,6 +273,50 @@ TEST_F(DampenerTest, SessionOfAnEndpointForgottenBeforeItsTaskRunsIsNotTaken) {
     EXPECT_EQ(deliver(), 2u);
     EXPECT_EQ(lines(1, "session_created"), 1u);
     EXPECT_EQ(changesOf(queued.session), 0u);
+    EXPECT_EQ(dampener->stop(), S_OK);
+}
+
+// A session task may hold the last reference of its endpoint record (the
+// endpoint was forgotten meanwhile); releasing it unregisters the endpoint's
+// session sink, which needs COM on the pool's thread: the task's COM scope
+// covers it.
+TEST_F(DampenerTest, SessionTaskReleasingTheLastEndpointRecordUnregistersItsSink) {
+    app(spk, 100, L"Player");
+    ASSERT_EQ(dampener->start(), S_OK);
+    CComPtr<IMMDeviceEnumerator> enumerator;
+    ASSERT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                               reinterpret_cast<void**>(&enumerator)),
+              S_OK);
+    CComPtr<IMMDevice> endpoint;
+    ASSERT_EQ(enumerator->GetDefaultAudioEndpoint(eRender, eConsole, &endpoint), S_OK);
+    CComPtr<IAudioSessionManager2> manager;
+    ASSERT_EQ(endpoint->Activate(IID_IAudioSessionManager2, CLSCTX_INPROC_SERVER, nullptr,
+                                 reinterpret_cast<void**>(&manager)),
+              S_OK);
+    CComPtr<IAudioSessionEnumerator> sessions;
+    ASSERT_EQ(manager->GetSessionEnumerator(&sessions), S_OK);
+    IAudioSessionControl* control = nullptr;
+    ASSERT_EQ(sessions->GetSession(0, &control), S_OK);
+    std::shared_ptr<IAudioSessionControl> session(control, [](IAudioSessionControl* c) { c->Release(); });
+
+    // An endpoint record the dampener no longer files, held here only until
+    // the task has resolved it.
+    auto record = std::make_shared<KivVoice::AudioDampener::DeviceInfo>();
+    record->id = L"forgotten";
+    record->sessionNotifier = KivVoice::makeSink<KivVoice::AudioSessionNotificationReciever>(manager, "sessions");
+    const size_t sinks = CoreAudio::registeredSinks();
+    dampener->handleSessionCreated(record, session);
+    Logger::SetSink([&](const Logger::Line& l) {
+        if (l.text == "session_created") record.reset();
+    });
+    std::thread([] { EXPECT_EQ(pool().runPending(callbackThread()), 1u); }).join();  // a pool thread without COM
+    Logger::SetSink(nullptr);
+
+    EXPECT_EQ(lines(1, "session_created"), 1u);
+    EXPECT_FALSE(record);
+    EXPECT_EQ(linesStartingWith("unregister_failed"), 0u);
+    EXPECT_EQ(CoreAudio::registeredSinks(), sinks - 1) << "the session sink is still registered";
+    session.reset();
     EXPECT_EQ(dampener->stop(), S_OK);
 }
 

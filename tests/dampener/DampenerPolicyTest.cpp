@@ -275,10 +275,15 @@ TEST_F(DampenerTest, StartTwiceKeepsTheRecordsAndOneStopForgetsEverything) {
     CoUninitialize();
 }
 
+// Started from a single-threaded apartment, the dampener still hears of new
+// sessions: its sinks are registered from a thread of its own in the
+// multithreaded apartment.
 TEST_F(DampenerTest, ComIsInitialisedByStartAndUndoneByStopOnTheCallingThread) {
     app(spk, 100, L"Player");
     // A thread of its own, once multithreaded, once already single-threaded.
     for (bool singleThreaded : {false, true}) {
+        SCOPED_TRACE(singleThreaded ? "single-threaded" : "multithreaded");
+        log.clear();
         std::thread([&] {
             if (singleThreaded) {
                 ASSERT_EQ(CoInitialize(nullptr), S_OK);
@@ -286,7 +291,14 @@ TEST_F(DampenerTest, ComIsInitialisedByStartAndUndoneByStopOnTheCallingThread) {
             const int before = kivsim::Com::threadState().count;
             EXPECT_EQ(dampener->start(), S_OK);
             EXPECT_EQ(kivsim::Com::threadState().count, singleThreaded ? before : before + 1);
+            dampener->limitVolume(0.5f, Pids(), Pids());
+            const uint64_t later = app(spk, 200, L"Game", 0.8f);
+            EXPECT_EQ(deliver(), 1u);
+            EXPECT_FLOAT_EQ(volumeOf(later), 0.5f) << "the new session was not heard";
+            dampener->restoreVolume();
+            EXPECT_EQ(lines(1, "start_changed_mode|hr=0x80010106"), singleThreaded ? 1u : 0u);
             EXPECT_EQ(dampener->stop(), S_OK);
+            CoreAudio::removeSession(later);
             EXPECT_EQ(kivsim::Com::threadState().count, before);
             if (singleThreaded) CoUninitialize();
         }).join();
@@ -315,6 +327,27 @@ TEST_F(DampenerTest, StopOnAnotherThreadLeavesComOfBothThreadsBalanced) {
     EXPECT_EQ(CoreAudio::registeredSinks(), 0u);
     EXPECT_EQ(dampener->stop(), S_OK);
     EXPECT_EQ(kivsim::Com::threadState().count, comBefore);
+}
+
+// The policy operations reach the sessions from a host thread that has no
+// COM of its own, and leave that thread without COM.
+TEST_F(DampenerTest, PolicyOperationsWorkFromAHostThreadWithoutCom) {
+    const uint64_t player = app(spk, 100, L"Player", 0.8f);
+    ASSERT_EQ(dampener->start(), S_OK);
+    std::thread([&] {
+        dampener->limitVolume(0.5f, Pids(), Pids());
+        EXPECT_FLOAT_EQ(volumeOf(player), 0.5f);
+        dampener->setMute(true, Pids(), Pids());
+        EXPECT_TRUE(mutedOf(player));
+        dampener->restoreMute();
+        EXPECT_FALSE(mutedOf(player));
+        dampener->restoreVolume();
+        EXPECT_FLOAT_EQ(volumeOf(player), 1.0f);
+        EXPECT_EQ(kivsim::Com::threadState().count, 0);
+    }).join();
+    EXPECT_EQ(linesStartingWith("get_mute_failed"), 0u);
+    EXPECT_EQ(linesStartingWith("get_volume_failed"), 0u);
+    EXPECT_EQ(dampener->stop(), S_OK);
 }
 
 TEST_F(DampenerTest, StartGoesOnPastEveryFailingCoreAudioCall) {

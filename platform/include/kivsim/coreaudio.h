@@ -62,6 +62,18 @@
 // another thread and none follows; unregistering it from inside a
 // notification to that same sink (which deadlocks on Windows) fails with
 // E_UNEXPECTED, is counted and is written to the standard error stream.
+// Windows' other callback rules are kept as strictly, each breach counted in
+// callbackRuleViolations() and written to the standard error stream:
+// registering or unregistering an endpoint client inside an
+// IMMNotificationClient method, or any sink inside an
+// IAudioSessionNotification callback, fails with E_UNEXPECTED; a new-session
+// sink registered from a thread outside the multithreaded apartment is
+// accepted but hears nothing. A device enumerator made in a single-threaded
+// apartment and called on another thread, or made in the multithreaded
+// apartment and called from a single-threaded one, counts as a breach too
+// (the call still works). New-session notifications of an endpoint are
+// discarded until the process has read the count of its session list
+// (IAudioSessionEnumerator::GetCount), as on Windows.
 //
 // Removing an endpoint, or its leaving the active state, disconnects its
 // sessions (OnSessionDisconnected with DisconnectReasonDeviceRemoval) and
@@ -173,6 +185,8 @@ public:
     static bool crossingNotifications();
     // Unregistrations refused because they came from inside the sink's own notification.
     static uint64_t unregistrationsInsideOwnCallback();
+    // Calls that broke Windows' callback rules (see above).
+    static uint64_t callbackRuleViolations();
 };
 
 }  // namespace kivsim

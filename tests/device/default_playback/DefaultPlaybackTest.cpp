@@ -169,13 +169,16 @@ TEST_F(DefaultPlayback, EachVersionUsesItsFormAndRoles) {
     }
 }
 
-// Without a usable Core Audio (XP, or no COM on the calling thread, or the
-// endpoints cannot be listed or counted) the wave mapper's preferred device is set.
+// Without a usable Core Audio (XP, or the endpoints cannot be listed or
+// counted) the wave mapper's preferred device is set. A calling thread
+// without COM still takes the Core Audio path (the wave mapper's message is
+// refused from Windows 7 on) and is left without COM afterwards.
 TEST_F(DefaultPlayback, WithoutCoreAudioTheWaveMapperIsUsed) {
     enum Reason { kXp, kNoCom, kNoEndpointList, kNoEndpointCount };
     for (Reason reason : {kXp, kNoCom, kNoEndpointList, kNoEndpointCount}) {
         SCOPED_TRACE(testing::Message() << "reason " << reason);
         kivsim::Devices::setDefault(kivsim::Flow::Render, spk);
+        kivsim::PolicyConfig::reset();
         kivsim::Mixers::reset();
         kivsim::Faults::clear();
         if (reason == kXp) {
@@ -190,15 +193,22 @@ TEST_F(DefaultPlayback, WithoutCoreAudioTheWaveMapperIsUsed) {
         EXPECT_TRUE(setSystemDefaultRenderDevice(usb));
 
         if (reason == kNoCom) {
+            EXPECT_EQ(kivsim::Com::threadState().count, 0) << "COM left initialised on the host's thread";
             ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
         }
         kivsim::CoreAudio::setAvailable(true);
         kivsim::SystemInfo::reset();
+        EXPECT_EQ(kivsim::Devices::defaultDevice(kivsim::Flow::Render), usb);
+        if (reason == kNoCom) {
+            EXPECT_FALSE(log.contains("VoiceDevice", "set_default_render_endpoint_failed|" + sidOf(usb)));
+            EXPECT_TRUE(kivsim::Mixers::preferredSets().empty());
+            EXPECT_EQ(kivsim::PolicyConfig::calls().size(), 3u);
+            continue;
+        }
         EXPECT_TRUE(log.contains("VoiceDevice", "set_default_render_endpoint_failed|" + sidOf(usb)));
         EXPECT_EQ(kivsim::Mixers::preferredSets(),
                   std::vector<DWORD>{static_cast<DWORD>(kivsim::Mixers::waveNumber(usb))});
         EXPECT_TRUE(kivsim::PolicyConfig::calls().empty());
-        EXPECT_EQ(kivsim::Devices::defaultDevice(kivsim::Flow::Render), usb);
     }
 }
 
@@ -253,16 +263,21 @@ TEST_F(DefaultPlayback, FailuresLeaveTheDefaultsUnchanged) {
         }
     }
 
-    // A role whose old default cannot be read is not guessed at: the line says so.
-    kivsim::Faults::clear();
-    kivsim::PolicyConfig::reset();
-    fail("IMMDeviceEnumerator::GetDefaultAudioEndpoint");
-    fail("IPolicyConfig::SetDefaultEndpoint", 1);
-    Logger::Capture log;
-    EXPECT_FALSE(setDefaultRenderEndpoint(usb));
-    EXPECT_TRUE(log.contains("VoiceDevice", "restore_default_render_endpoint_failed|" + sidOf(usb) +
-                                                ", role=0, old=unknown"));
-    EXPECT_EQ(kivsim::PolicyConfig::defaultRender(eConsole), usb) << "left where it was moved";
+    // A role whose old default cannot be read could not be put back: no role
+    // is moved at all.
+    for (uint64_t unreadable = 0; unreadable < 3; ++unreadable) {
+        SCOPED_TRACE(testing::Message() << "old default of role " << unreadable << " unreadable");
+        kivsim::Faults::clear();
+        kivsim::PolicyConfig::reset();
+        fail("IMMDeviceEnumerator::GetDefaultAudioEndpoint", unreadable);
+        fail("IPolicyConfig::SetDefaultEndpoint", 1);
+        Logger::Capture log;
+        EXPECT_FALSE(setDefaultRenderEndpoint(usb));
+        EXPECT_TRUE(log.contains("VoiceDevice", "get_default_render_endpoint_failed|" + sidOf(usb) +
+                                                    ", role=" + std::to_string(unreadable)));
+        EXPECT_TRUE(kivsim::PolicyConfig::calls().empty()) << "a role was moved";
+        EXPECT_EQ(kivsim::PolicyConfig::defaultRender(eConsole), spk) << "left where it was moved";
+    }
 }
 
 // The wave-out path fails for a device no wave-out device maps to and when

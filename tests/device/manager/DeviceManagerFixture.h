@@ -156,6 +156,7 @@ protected:
         sinksBefore = CoreAudio::registeredSinks();
         unbalancedBefore = kivsim::Com::unbalancedUninitialisations();
         insideBefore = CoreAudio::unregistrationsInsideOwnCallback();
+        violationsBefore = CoreAudio::callbackRuleViolations();
     }
     void TearDown() override {
         manager.reset();
@@ -165,6 +166,7 @@ protected:
         EXPECT_EQ(kivsim::Com::unbalancedUninitialisations(), unbalancedBefore) << "COM uninitialised unbalanced";
         EXPECT_EQ(CoreAudio::unregistrationsInsideOwnCallback(), insideBefore)
             << "a sink unregistered inside its own notification";
+        EXPECT_EQ(CoreAudio::callbackRuleViolations(), violationsBefore) << "Windows' callback rules were broken";
         EXPECT_EQ(kivsim::Com::liveTaskMemBlocks(), 0);
         EXPECT_EQ(kivsim::Mixers::openHandles(), 0);
         KivVoice::releaseNamedSignals();
@@ -218,6 +220,7 @@ protected:
     size_t sinksBefore = 0;
     uint64_t unbalancedBefore = 0;
     uint64_t insideBefore = 0;
+    uint64_t violationsBefore = 0;
 };
 
 }  // namespace devmgr_test

@@ -2,10 +2,10 @@
 // written to the configuration, endpoint state changes handled on its worker
 // with the two named signals, and the worker's life.
 #include "DeviceManagerFixture.h"
-#include "common/ThreadEnd.h"
 
 #include "kivsim/topology.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -360,6 +360,23 @@ TEST_F(DeviceManagerTest, CaptureAndRenderSidesChangingAtOnceAreBothHandled) {
 
 // A state change that reaches the worker while the manager is being built is
 // handled on lists of their own, never doubled by the first enumeration.
+// The observer is registered before the first enumeration runs: a device
+// that leaves right after it was listed is heard of and leaves the list.
+TEST_F(DeviceManagerTest, DeviceLeavingRightAfterTheFirstEnumerationLeavesTheList) {
+    const GUID usbMic = addDevice(Flow::Capture, L"USB Microphone");
+    std::atomic<bool> once{false};
+    Logger::SetSink([&](const Logger::Line& l) {
+        if (l.text != "capture_dev|name=USB Microphone, desc=usb.sys" || once.exchange(true)) return;
+        EXPECT_GT(CoreAudio::registeredSinks(), sinksBefore) << "listed before the observer was registered";
+        CoreAudio::setEndpointState(usbMic, DEVICE_STATE_UNPLUGGED);
+    });
+    start();
+    Logger::SetSink(nullptr);
+    settle();
+    EXPECT_TRUE(once.load());
+    EXPECT_EQ(captureGuids(), (std::vector<GUID>{mic, mic}));
+}
+
 TEST_F(DeviceManagerTest, ChangesDuringConstructionLeaveOneCopyOfEachList) {
     const GUID usbMic = addDevice(Flow::Capture, L"USB Microphone", kivsim::kDeviceUnplugged);
     // The system announces the change while the observer registers, so it
@@ -383,36 +400,47 @@ TEST_F(DeviceManagerTest, ChangesDuringConstructionLeaveOneCopyOfEachList) {
 }
 
 // A host slot runs on the worker with the lock released: it may call back
-// into the manager, and may even drop the host's last reference.
+// into the manager, and may even drop the host's last reference. What the
+// worker wrote to the configuration before the signal stays written, and a
+// device the slot chooses is not overwritten after it.
 TEST_F(DeviceManagerTest, SlotsMayCallBackIntoTheManagerAndDropIt) {
     const GUID usbMic = addDevice(Flow::Capture, L"USB Microphone");
-    std::mutex m;
-    std::vector<GUID> seen;
-    KivVoice::VoiceDeviceManager* raw = nullptr;
-    bool dropOnSignal = false;
-    std::promise<void> dropped;
+    const GUID webcam = addDevice(Flow::Capture, L"Webcam Microphone");
+    enum class Answer { Look, Choose, Drop };
+    // What the slot uses lives as long as the slot itself, as a host's would:
+    // the worker may still hold the slot's connection after the manager is gone.
+    struct SlotState {
+        std::mutex m;
+        std::vector<GUID> seen;
+        KivVoice::VoiceDeviceManager* raw = nullptr;
+        Answer answer = Answer::Look;
+        std::promise<void> dropped;
+    };
+    auto state = std::make_shared<SlotState>();
+    std::mutex& m = state->m;
     int owner = 0;
-    auto connection = connectSlot(KivVoice::kSignalCaptureDeviceChanged, &owner, [&](const GUID&) {
+    auto connection = connectSlot(KivVoice::kSignalCaptureDeviceChanged, &owner, [state, webcam](const GUID&) {
         KivVoice::VoiceDeviceManager* target;
-        bool drop;
+        Answer now;
         {
-            std::lock_guard<std::mutex> l(m);
-            target = raw;
-            drop = dropOnSignal;
-            if (drop) raw = nullptr;
+            std::lock_guard<std::mutex> l(state->m);
+            target = state->raw;
+            now = state->answer;
+            if (now == Answer::Drop) state->raw = nullptr;
         }
         if (!target) return;
         const GUID current = target->getCurrentCaptureDevice();
         {
-            std::lock_guard<std::mutex> l(m);
-            seen.push_back(current);
+            std::lock_guard<std::mutex> l(state->m);
+            state->seen.push_back(current);
         }
-        if (drop) {
+        if (now == Answer::Choose) {
+            EXPECT_EQ(ItemConfig::item(CONFIG_ITEM_CAPTURE_DEVICE_ID), text(current)) << "written before the signal";
+            EXPECT_TRUE(target->setCurrentCaptureDevice(webcam));
+        }
+        if (now == Answer::Drop) {
             delete target;
-            // Ready once the worker has ended, not when this slot returns:
-            // until then the worker holds this slot's connection and carries
-            // out the rest of its batch, so the test's state must outlive it.
-            kivtest::whenThisThreadEnds([&dropped] { dropped.set_value(); });
+            state->dropped.set_value();
         }
     });
     ASSERT_TRUE(connection);
@@ -428,26 +456,42 @@ TEST_F(DeviceManagerTest, SlotsMayCallBackIntoTheManagerAndDropIt) {
     {
         std::lock_guard<std::mutex> l(m);
         built = new KivVoice::VoiceDeviceManager();
-        raw = built;
+        state->raw = built;
     }
     auto firstRun = std::async(std::launch::async, [built] { built->waitForWorker(); });
     within(firstRun);
     {
         std::lock_guard<std::mutex> l(m);
-        EXPECT_EQ(seen, (std::vector<GUID>{mic, mic})) << "the capture device chosen, then the render one";
-        ASSERT_TRUE(raw->setCurrentCaptureDevice(usbMic));
-        dropOnSignal = true;
+        EXPECT_EQ(state->seen, (std::vector<GUID>{mic, mic})) << "the capture device chosen, then the render one";
+        ASSERT_TRUE(state->raw->setCurrentCaptureDevice(usbMic));
+        state->answer = Answer::Choose;
     }
     host.take();
 
-    // The slot that hears of the new microphone drops the manager on the
-    // worker, which then finishes its batch and ends by itself.
+    // The slot that hears of the replacement microphone chooses the webcam
+    // instead: that choice is what the next start finds.
     ASSERT_TRUE(CoreAudio::setEndpointState(usbMic, DEVICE_STATE_UNPLUGGED));
-    auto gone = dropped.get_future();
-    within(gone);
-    EXPECT_EQ(seen.back(), mic);
+    CoreAudio::drainNotifications();
+    auto handled = std::async(std::launch::async, [built] { built->waitForWorker(); });
+    within(handled);
     EXPECT_EQ(host.take(), (std::vector<std::string>{listUpdated(usbMic), changed(mic)}));
-    EXPECT_EQ(ItemConfig::item(CONFIG_ITEM_CAPTURE_DEVICE_ID), text(mic)) << "the write after the slot is not lost";
+    EXPECT_EQ(built->getCurrentCaptureDevice(), webcam);
+    EXPECT_EQ(ItemConfig::item(CONFIG_ITEM_CAPTURE_DEVICE_ID), text(webcam)) << "the host's choice was overwritten";
+
+    // The slot that hears of the next replacement drops the manager on the
+    // worker, which then ends by itself.
+    {
+        std::lock_guard<std::mutex> l(m);
+        state->answer = Answer::Drop;
+    }
+    ASSERT_TRUE(CoreAudio::setEndpointState(webcam, DEVICE_STATE_UNPLUGGED));
+    auto gone = state->dropped.get_future();
+    within(gone);
+    {
+        std::lock_guard<std::mutex> l(m);
+        EXPECT_EQ(state->seen.back(), mic);
+    }
+    EXPECT_EQ(ItemConfig::item(CONFIG_ITEM_CAPTURE_DEVICE_ID), text(mic)) << "written before the signal";
     CoUninitialize();  // the manager was built here and destroyed on its worker
 }
 

@@ -76,6 +76,7 @@ public:
         s->GetDisplayName(&name);
         j_.add(L"created " + std::wstring(name ? name : L"?"));
         CoTaskMemFree(name);
+        if (onCreated) onCreated(s);
         return S_OK;
     }
 
@@ -95,6 +96,7 @@ public:
 
     std::atomic<long> refs{0};
     std::function<void()> gate;
+    std::function<void(IAudioSessionControl*)> onCreated;
 
 private:
     Journal& j_;
@@ -266,6 +268,7 @@ TEST_F(CoreAudioSessionsTest, NewAndDisconnectedSessionsAreHeardOnTheSystemThrea
     CComPtr<IAudioSessionManager2> m = manager(spk_);
     ASSERT_EQ(m->RegisterSessionNotification(&sink), S_OK);
     EXPECT_EQ(manager(Devices::defaultDevice(Flow::Capture))->UnregisterSessionNotification(&sink), E_NOTFOUND);
+    EXPECT_TRUE(controls(spk_).empty());  // the list read: new sessions are announced from now on
 
     const uint64_t a = addApp(spk_, 100, L"Player");
     addApp(Devices::defaultDevice(Flow::Capture), 101, L"Recorder");  // another endpoint: not heard
@@ -529,6 +532,99 @@ TEST_F(CoreAudioSessionsTest, UnregisteringFromInsideItsOwnNotificationFailsLoud
     CoreAudio::addEndpoint(kivsim::DeviceInfo());
     ASSERT_TRUE(CoreAudio::drainNotifications());
     EXPECT_EQ(j.take().size(), 1u);
+}
+
+// Windows' rules for what a notification may call: each breach is refused,
+// counted and written to the standard error stream.
+TEST_F(CoreAudioSessionsTest, RegistrationsInsideNotificationsBreakTheRulesLoudly) {
+    enum What { kRegisterClient, kUnregisterOtherClient, kRegisterSessionSink, kUnregisterSessionSink, kRegisterEvents };
+    for (What what : {kRegisterClient, kUnregisterOtherClient, kRegisterSessionSink, kUnregisterSessionSink,
+                      kRegisterEvents}) {
+        SCOPED_TRACE(testing::Message() << "case " << what);
+        Journal j, k;
+        Sinks sink(j), other(k);
+        CComPtr<IAudioSessionManager2> m = manager(spk_);
+        ASSERT_EQ(m->RegisterSessionNotification(&sink), S_OK);
+        EXPECT_TRUE(controls(spk_).empty());
+        if (what == kUnregisterOtherClient) {
+            ASSERT_EQ(enumerator_->RegisterEndpointNotificationCallback(&other), S_OK);
+        }
+        if (what == kUnregisterSessionSink) {
+            ASSERT_EQ(m->RegisterSessionNotification(&other), S_OK);
+        }
+        const bool endpointCase = what == kRegisterClient || what == kUnregisterOtherClient;
+        if (endpointCase) {
+            ASSERT_EQ(enumerator_->RegisterEndpointNotificationCallback(&sink), S_OK);
+        }
+        const uint64_t before = CoreAudio::callbackRuleViolations();
+        HRESULT inside = S_OK;
+        sink.gate = [&] {
+            inside = what == kRegisterClient ? enumerator_->RegisterEndpointNotificationCallback(&other)
+                                             : enumerator_->UnregisterEndpointNotificationCallback(&other);
+        };
+        sink.onCreated = [&](IAudioSessionControl* c) {
+            if (what == kRegisterSessionSink) inside = m->RegisterSessionNotification(&other);
+            if (what == kUnregisterSessionSink) inside = m->UnregisterSessionNotification(&other);
+            if (what == kRegisterEvents) inside = c->RegisterAudioSessionNotification(&other);
+        };
+        if (endpointCase)
+            CoreAudio::addEndpoint(kivsim::DeviceInfo());
+        else
+            addApp(spk_, 100, L"Player");
+        ASSERT_TRUE(CoreAudio::drainNotifications());
+        EXPECT_EQ(inside, E_UNEXPECTED);
+        EXPECT_EQ(CoreAudio::callbackRuleViolations(), before + 1);
+        sink.gate = nullptr;
+        sink.onCreated = nullptr;
+        if (endpointCase) {
+            EXPECT_EQ(enumerator_->UnregisterEndpointNotificationCallback(&sink), S_OK);
+        }
+        if (what == kUnregisterOtherClient) {
+            EXPECT_EQ(enumerator_->UnregisterEndpointNotificationCallback(&other), S_OK);
+        }
+        if (what == kUnregisterSessionSink) {
+            EXPECT_EQ(m->UnregisterSessionNotification(&other), S_OK);
+        }
+        EXPECT_EQ(m->UnregisterSessionNotification(&sink), S_OK);
+        CoreAudio::reset();
+        Devices::reset();
+        spk_ = Devices::defaultDevice(Flow::Render);
+        EXPECT_EQ(CoreAudio::registeredSinks(), 0u);
+    }
+}
+
+// New sessions are announced to a sink only once the process has read the
+// count of the endpoint's session list, and never to a sink registered
+// outside the multithreaded apartment (counted as a breach).
+TEST_F(CoreAudioSessionsTest, NewSessionsNeedTheListCountAndTheMultithreadedApartment) {
+    Journal j, sta;
+    Sinks sink(j), staSink(sta);
+    CComPtr<IAudioSessionManager2> m = manager(spk_);
+    ASSERT_EQ(m->RegisterSessionNotification(&sink), S_OK);
+    const uint64_t before = CoreAudio::callbackRuleViolations();
+    std::thread([&] {
+        ASSERT_EQ(CoInitialize(nullptr), S_OK);
+        EXPECT_EQ(m->RegisterSessionNotification(&staSink), S_OK) << "accepted, as Windows does";
+        CoUninitialize();
+    }).join();
+    EXPECT_EQ(CoreAudio::callbackRuleViolations(), before + 1);
+
+    addApp(spk_, 100, L"Early");
+    ASSERT_TRUE(CoreAudio::drainNotifications());
+    EXPECT_TRUE(j.take().empty()) << "announced before the list was read";
+    CComPtr<IAudioSessionEnumerator> e;
+    ASSERT_EQ(m->GetSessionEnumerator(&e), S_OK);
+    addApp(spk_, 101, L"Listed");
+    ASSERT_TRUE(CoreAudio::drainNotifications());
+    EXPECT_TRUE(j.take().empty()) << "an enumerator alone is not enough";
+    int n = 0;
+    ASSERT_EQ(e->GetCount(&n), S_OK);
+    addApp(spk_, 102, L"Late");
+    ASSERT_TRUE(CoreAudio::drainNotifications());
+    EXPECT_EQ(j.take(), std::vector<std::wstring>{L"created Late"});
+    EXPECT_TRUE(sta.take().empty()) << "a sink registered from an STA hears nothing";
+    EXPECT_EQ(m->UnregisterSessionNotification(&sink), S_OK);
+    EXPECT_EQ(m->UnregisterSessionNotification(&staSink), S_OK);
 }
 
 // In the crossing mode two notifications can run at once on different
