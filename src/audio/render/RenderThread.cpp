@@ -2,6 +2,7 @@
 
 #include "audio/render/DirectSoundOutput.h"
 #include "kivhost/Logger.h"
+#include "kivwin/modulethread.h"
 #include "kivwin/windows.h"
 
 namespace KivVoice {
@@ -30,11 +31,15 @@ void AudioRendererManager::startPlayThread() {
     }
     if (output) output->clearStopRequest();
     thread.reset(new boost::thread([this]() {
+        // Left running when the manager is freed here: the pin keeps the module
+        // loaded until this thread's very last step.
+        kivwin::ModuleThreadPin pin;
         playThreadProc();
         // The last step: this may destroy the manager itself.
         std::shared_ptr<void> owner;
         owner.swap(threadOwner);
         owner.reset();
+        pin.finish();
     }));
     Logger::LogW(0, L"KivVoice", L"play_thread_created");
 }
@@ -49,9 +54,10 @@ void AudioRendererManager::endThread() {
     requestStop();
     if (thread) {
         // Destroyed by the play thread as it leaves: nothing to wait for.
-        if (thread->get_id() == boost::this_thread::get_id())
+        if (thread->get_id() == boost::this_thread::get_id()) {
+            kivwin::ModuleThreadPin::leaveRunning();
             thread->detach();
-        else
+        } else
             thread->join();
         thread.reset();
     }
