@@ -8,7 +8,7 @@
 namespace KivVoice {
 
 int64_t captureFrameBytes(const AudioCodecInfo& info) {
-    const int64_t bytes = int64_t(info.channels) * info.packetTime * info.sampleRate * 2 / 1000;
+    const int64_t bytes = streamFrameBytes(info);
     if (bytes > std::numeric_limits<int32_t>::max() || bytes < std::numeric_limits<int32_t>::min()) return -1;
     return bytes;
 }

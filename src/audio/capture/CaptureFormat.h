@@ -7,8 +7,9 @@
 
 namespace KivVoice {
 
-// Bytes of one frame: channels x packetTime x sampleRate x 2 / 1000, or -1
-// when that does not fit 32 bits.
+// Bytes of one frame, whole sample frames only (the samples of one packet
+// time per channel, truncated, times channels x 2), or -1 when that does not
+// fit 32 bits.
 int64_t captureFrameBytes(const AudioCodecInfo& info);
 
 // Whether a capture format can be used: a positive sample rate, one or two

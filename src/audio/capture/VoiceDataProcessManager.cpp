@@ -160,8 +160,9 @@ void VoiceDataProcessManager::processData() {
 
         if (encoded.consumed == 0) return;  // frame discarded, timestamp unchanged
 
-        const int32_t step = packetTime.load();
-        const int32_t now = timestamp.fetch_add(step) + step;
+        // Timestamps wrap past the largest int: the sum is taken unsigned.
+        const uint32_t step = uint32_t(packetTime.load());
+        const int32_t now = int32_t(uint32_t(timestamp.fetch_add(int32_t(step))) + step);
         IVoicePacketHandler* handler = packetHandler.load();
         if (!handler) continue;
 
