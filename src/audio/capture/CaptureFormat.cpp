@@ -26,4 +26,16 @@ bool checkCaptureFormat(const AudioCodecInfo& info, const wchar_t* who) {
     return ok;
 }
 
+bool checkEncoderFormat(const AudioCodecInfo& info, int32_t codecType, const wchar_t* who) {
+    const bool opus = codecType == 1;
+    const bool ok = opus ? info.sampleRate == 24000 && info.channels == 1 && info.packetTime == 40
+                         : info.sampleRate == 16000 && (info.channels == 1 || info.channels == 2) &&
+                               info.packetTime == 40;
+    if (!ok)
+        Logger::LogW(3, L"KivVoice",
+                     L"capture_format_refused|by=%s, reason=encoder, codec=%s, rate=%d, ch=%d, ptime=%d", who,
+                     opus ? L"opus" : L"speex", info.sampleRate, info.channels, info.packetTime);
+    return ok;
+}
+
 }  // namespace KivVoice

@@ -18,4 +18,12 @@ int64_t captureFrameBytes(const AudioCodecInfo& info);
 // and must be refused.
 bool checkCaptureFormat(const AudioCodecInfo& info, const wchar_t* who);
 
+// Whether the encoder of `codecType` (1 = Opus, else Speex) encodes a stream
+// of this format as it stands. Each runs one format of its own and converts
+// nothing: Opus takes 24000 Hz mono with 40 ms packets, Speex 16000 Hz mono
+// or stereo with 40 ms packets (two 20 ms wideband frames). Any other format
+// would give no packets or audio at the wrong pace, so it is logged and must
+// be refused.
+bool checkEncoderFormat(const AudioCodecInfo& info, int32_t codecType, const wchar_t* who);
+
 }  // namespace KivVoice

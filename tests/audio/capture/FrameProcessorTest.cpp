@@ -278,6 +278,26 @@ TEST_F(FrameProcessor, EncoderChoiceAndSpeexFrameLimit) {
     }
 }
 
+// The Speex encoder runs 16000 Hz: a stream at that rate writes no failure
+// line, a stream at another rate is named in one.
+TEST_F(FrameProcessor, SpeexRateLineNamesTheStreamRate) {
+    struct Case { int32_t rate; const char* line; } cases[] = {
+        {16000, nullptr},
+        {48000, "unsupported_rate_speex_encoder|rate=48000"},
+        {24000, "unsupported_rate_speex_encoder|rate=24000"},
+    };
+    for (const Case& c : cases) {
+        Logger::Capture log;
+        VoiceDataProcessManager p;
+        p.setCodecInfo(format(c.rate, 1, 0, 40));
+        p.prepare();
+        if (c.line)
+            EXPECT_TRUE(log.contains("KivVoice", c.line)) << c.rate;
+        else
+            EXPECT_FALSE(log.contains("unsupported_rate_speex_encoder")) << c.rate;
+    }
+}
+
 TEST_F(FrameProcessor, UnusableFormatsAreRefused) {
     struct Case { AudioCodecInfo f; } cases[] = {
         {format(0, 1, 1, 40)},          {format(-8000, 1, 1, 40)},     {format(24000, 0, 1, 40)},
