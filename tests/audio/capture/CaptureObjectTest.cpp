@@ -91,14 +91,7 @@ protected:
     Handler handler;
 };
 
-AudioCodecInfo format(int rate, int channels, int codec, int packetTime) {
-    AudioCodecInfo f;
-    f.sampleRate = rate;
-    f.channels = channels;
-    f.codecType = codec;
-    f.packetTime = packetTime;
-    return f;
-}
+using CaptureTest::format;
 
 // The formats of a Speex stream, mono and stereo; Opus has one format only.
 const AudioCodecInfo kSpeexMono = format(16000, 1, 0, 40);

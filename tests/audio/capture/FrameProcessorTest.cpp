@@ -49,14 +49,7 @@ public:
     int settingChanges = 0;
 };
 
-AudioCodecInfo format(int rate, int channels, int codec, int packetTime) {
-    AudioCodecInfo f;
-    f.sampleRate = rate;
-    f.channels = channels;
-    f.codecType = codec;
-    f.packetTime = packetTime;
-    return f;
-}
+using CaptureTest::format;
 
 class FrameProcessor : public ::testing::Test {
 protected:

@@ -1,6 +1,6 @@
 // What the wave resampler allocates for a large block, and what it does when
-// memory runs out. Its own program: the global operator new is replaced to
-// see the largest request and to make a chosen one fail.
+// memory runs out. Its own program: the allocation-failure helper replaces
+// the global operator new, to see the largest request and to make one fail.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,47 +11,8 @@
 #include <vector>
 
 #include "audio/dsp/WaveResampler2.h"
+#include "common/AllocationFailure.h"
 #include "kivhost/Logger.h"
-
-namespace {
-
-thread_local bool t_watching = false;
-thread_local size_t t_largest = 0;
-thread_local long t_failAt = 0;  // 0: never; n: the n-th request from arming
-thread_local long t_seen = 0;
-
-void watch() {
-    t_largest = 0;
-    t_watching = true;
-}
-size_t stopWatching() {
-    t_watching = false;
-    return t_largest;
-}
-void failAt(long n) {
-    t_seen = 0;
-    t_failAt = n;
-}
-
-}  // namespace
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size) {
-    if (t_watching) t_largest = std::max(t_largest, size);
-    if (t_failAt > 0 && ++t_seen == t_failAt) {
-        t_failAt = 0;
-        throw std::bad_alloc();
-    }
-    void* p = std::malloc(size ? size : 1);
-    if (!p) throw std::bad_alloc();
-    return p;
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 using namespace KivVoice;
 
@@ -97,9 +58,9 @@ TEST(WaveResamplerMemory, ALargeBlockIsConvertedInBoundedPieces) {
             (uint64_t(frames) * uint64_t(c.out.sampleRate) + uint64_t(c.in.sampleRate) - 1) / uint64_t(c.in.sampleRate) + 1;
         std::vector<char> out(size_t(room) * outFrame);
         unsigned cap = unsigned(out.size());
-        watch();
+        kivtest::watchLargest();
         const int n = r.process(in.data(), int(in.size()), out.data(), &cap);
-        const size_t largest = stopWatching();
+        const size_t largest = kivtest::largestSinceWatched();
         EXPECT_LT(largest, size_t(8) << 20);
         const double expected = double(frames) * c.out.sampleRate / c.in.sampleRate;
         EXPECT_NEAR(double(n) / double(outFrame) + r.pendingFrames(), expected, 2.0);
@@ -117,12 +78,12 @@ TEST(WaveResamplerMemory, RunningOutOfMemoryRefusesTheBlock) {
         std::vector<char> out(4800 * 4 + 64);
         unsigned cap = unsigned(out.size());
         Logger::Capture log;
-        failAt(1);
+        kivtest::arm(1);
         int n = -1;
         EXPECT_NO_THROW(n = r.process(in.data(), int(in.size()), out.data(), &cap));
         EXPECT_EQ(n, 0);
         EXPECT_TRUE(log.contains("KivVoice", "wave_resampler_process|reason=out of memory"));
-        failAt(0);
+        kivtest::disarm();
         EXPECT_GT(r.process(in.data(), int(in.size()), out.data(), &cap), 0);
     }
 }
@@ -138,9 +99,9 @@ TEST(WaveResamplerMemory, ABlockAbove256MiBIsRefused) {
         char out[64] = {};
         unsigned cap = 0xfffffff0u;
         Logger::Capture log;
-        watch();
+        kivtest::watchLargest();
         EXPECT_EQ(r.process(in, bytes, out, &cap), 0);
-        EXPECT_LT(stopWatching(), size_t(1) << 20);
+        EXPECT_LT(kivtest::largestSinceWatched(), size_t(1) << 20);
         EXPECT_TRUE(log.contains("KivVoice", "wave_resampler_process|reason=too large"));
     }
 }
