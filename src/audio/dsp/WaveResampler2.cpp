@@ -16,13 +16,15 @@ namespace {
 // a 32-bit process can hold next to the caller's own buffers.
 constexpr uint64_t kMaxBlockBytes = uint64_t{256} << 20;
 
-// Output frames the rate converter makes at a time: soxr is fed the input
-// in pieces of at most this much output, so its buffers and the spare buffer
+// soxr is fed the input in pieces of at most this many output frames and
+// this many bytes of input at 16 bits, so its buffers and the spare buffer
 // stay small however large a block is.
 constexpr uint64_t kPieceFrames = 4096;
+constexpr uint64_t kPieceInputBytes = uint64_t{1} << 20;
 
-// Work buffers larger than this are given back after the call.
-constexpr size_t kKeptBufferBytes = size_t{1} << 20;
+// Work buffers larger than this (more than a piece of any stream needs) are
+// given back after the call.
+constexpr size_t kKeptBufferBytes = size_t{8} << 20;
 
 // Sample rates and channel counts of real audio streams; anything beyond
 // them is refused before soxr is asked (it spins on rates of hundreds of
@@ -371,7 +373,9 @@ int WaveResampler2::convertRate(const char* in, uint64_t frames, uint64_t cap, c
 
     // In place, output would overwrite input not yet read: read a copy.
     const uint64_t inLength = frames * rawFrame;
-    if (in < out + cap && out < in + inLength) {
+    const uintptr_t inAt = reinterpret_cast<uintptr_t>(in);
+    const uintptr_t outAt = reinterpret_cast<uintptr_t>(out);
+    if (inAt < outAt + cap && outAt < inAt + inLength) {
         ownInput_.assign(in, in + inLength);
         in = ownInput_.data();
     }
@@ -385,7 +389,8 @@ int WaveResampler2::convertRate(const char* in, uint64_t frames, uint64_t cap, c
     // Input frames per piece: at most kPieceFrames frames of output each.
     const uint64_t inRate = static_cast<uint32_t>(fi.sampleRate);
     const uint64_t outRate = static_cast<uint32_t>(fo.sampleRate);
-    const uint64_t pieceInFrames = std::max<uint64_t>(kPieceFrames * inRate / outRate, 1);
+    const uint64_t pieceInFrames =
+        std::max<uint64_t>(std::min(kPieceFrames * inRate / outRate, kPieceInputBytes / (inCh * inWidth)), 1);
     for (uint64_t done = 0; done < frames;) {
         const uint64_t n = std::min(pieceInFrames, frames - done);
         const char* piece = in + done * rawFrame;
@@ -397,7 +402,9 @@ int WaveResampler2::convertRate(const char* in, uint64_t frames, uint64_t cap, c
         for (uint64_t offset = 0; offset < n;) {
             // soxr is offered the piece's frames rounded up plus what it holds
             // back; with two or more channels it touches a few frames beyond.
-            const uint64_t room = expectedFrames(n - offset, fi, fo) + static_cast<uint64_t>(converterDelay()) + 1;
+            const int delay = converterDelay();
+            largestDelay_ = std::max(largestDelay_, delay);
+            const uint64_t room = expectedFrames(n - offset, fi, fo) + static_cast<uint64_t>(delay) + 1;
             const uint64_t need = std::max({inCh * room * outWidth, outCh * room * outWidth, room * outFrame}) +
                                   kConverterSlackFrames * inCh * outWidth;
             if (spareOutput_.size() < need) spareOutput_.resize(need);
@@ -422,7 +429,6 @@ int WaveResampler2::convertRate(const char* in, uint64_t frames, uint64_t cap, c
             written += toOut;
             heldOutput_.insert(heldOutput_.end(), fresh + toOut, fresh + bytes);
             offset += consumed;
-            largestDelay_ = std::max(largestDelay_, converterDelay());
             if (consumed == 0 && produced == 0) break;  // nothing moves: do not spin
         }
         done += n;
