@@ -395,8 +395,10 @@ int WaveResampler2::convertRate(const char* in, uint64_t frames, uint64_t cap, c
         const uint64_t n = std::min(pieceInFrames, frames - done);
         const char* piece = in + done * rawFrame;
         if (fi.sampleType == kWaveSampleInt && fi.bitsPerSample != 16) {
-            if (convertBits(piece, static_cast<int>(n * rawFrame), pieceInput_, fi.bitsPerSample, 16) <= 0)
-                return refuse(L"input shorter than one sample");
+            if (convertBits(piece, static_cast<int>(n * rawFrame), pieceInput_, fi.bitsPerSample, 16) <= 0) {
+                refuse(L"input depth conversion failed");
+                return static_cast<int>(written);  // what the caller's buffer holds already
+            }
             piece = pieceInput_.data();
         }
         for (uint64_t offset = 0; offset < n;) {
