@@ -18,14 +18,19 @@ using namespace KivVoice;
 namespace {
 
 const int32_t kRates[] = {8000, 16000, 24000, 32000, 44100, 48000, 11025, 96000, 1, 0, -8000, 7};
+// The resampler's rates also reach beyond any stream, where it must refuse.
+const int32_t kResamplerRates[] = {8000, 16000, 24000, 32000,  44100,  48000, 11025,      96000,     1,
+                                   0,    -8000, 7,     768000, 768001, 1000,  2147483647, 270000000, 999};
+// Channel counts by the selector byte, the last ones beyond any stream.
+const int32_t kChannels[] = {0, 1, 2, 3, 4, 8, 256, 257, 100000};
 const int32_t kBits[] = {16, 8, 24, 32, 12, 0};
 
 WaveSampleFormat format(KivFuzz::Input& in) {
     WaveSampleFormat f;
     const uint8_t b = in.u8();
     f.sampleType = b & 3;  // 2 and 3 are refused
-    f.channels = (b >> 2) % 9;
-    f.sampleRate = in.pick(kRates);
+    f.channels = kChannels[(b >> 2) % 9];
+    f.sampleRate = in.pick(kResamplerRates);
     f.bitsPerSample = f.sampleType == kWaveSampleFloat && (b & 0x80) == 0 ? 32 : in.pick(kBits);
     return f;
 }

@@ -2,7 +2,8 @@
 // enciphered under the host's key) and through the XML wrapper directly.
 //
 // Input: a mode byte (0 plain, 1 enciphered here first, 2 handed over as if
-// enciphered), then the document.
+// enciphered, 3 plain and padded with blanks past the largest document
+// taken), then the document.
 #include <cstdint>
 #include <string>
 
@@ -28,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }();
     (void)token;
     if (size < 1) return 0;
-    const uint8_t mode = data[0] % 3;
+    const uint8_t mode = data[0] % 4;
     const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
 
     if (mode == 1) {
@@ -39,6 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             return 0;
         FakeConfigService::setRaw(std::string(reinterpret_cast<const char*>(out), static_cast<size_t>(outSize)));
         delete[] out;
+    } else if (mode == 3) {
+        std::string large = text;
+        large.resize(VoiceConfigManager::kMaxDocumentBytes + 1 + data[0] / 4, ' ');
+        FakeConfigService::setRaw(large);
     } else {
         FakeConfigService::setRaw(text);
     }

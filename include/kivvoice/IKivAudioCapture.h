@@ -34,12 +34,30 @@ public:
     virtual GUID getDevice() = 0;
     // Takes effect at the next start.
     virtual void setDevice(const GUID& device) = 0;
-    // Applied at once, also while capturing. An unusable format (rate not
-    // positive, channels not 1 or 2, packet time not positive, or a frame
-    // size beyond 32 bits) is refused with a log line; the previous one stays.
+    // The capture format and codec. Each encoder runs one format of its own
+    // and converts nothing, so a format is taken only when its encoder takes
+    // it as it stands:
+    //   Opus (codecType 1):  24000 Hz, 1 channel, packetTime 40 ms
+    //   Speex (other types): 16000 Hz, 1 or 2 channels, packetTime 40 ms
+    // The encoder is chosen by the first format applied (this call or start,
+    // whichever comes first) and stays for the object's life; later formats
+    // are checked against it. A format beyond the stream bounds (rate not
+    // positive, channels not 1 or 2, packet time not positive or above
+    // 1000 ms, a frame above 4 MiB) or one its encoder does not take is
+    // refused with the log line "capture_format_refused|..."; the previous
+    // format stays and start returns false until a format is taken.
+    // Not idle, the call blocks: while capturing, the capture thread ends its
+    // current pass and is joined, and the device is reopened in the new
+    // format, timestamps running on. When that reopen fails, capture ends
+    // ("capture_reopen_failed|..."): isCapturing() turns false, the packet
+    // handler is forgotten, and the host starts again. Called from inside the
+    // packet handler it is refused with a log line (the capture thread cannot
+    // join itself).
     virtual void setCodecInfo(const AudioCodecInfo& info) = 0;
     // Opens the device and starts capture; packets carry startTimestamp plus
-    // the packet time times their number. Returns whether the device opened.
+    // the packet time times their number (wrapping past the largest int).
+    // Returns whether the device opened; false without opening anything when
+    // the last format set was refused.
     virtual bool start(int startTimestamp) = 0;
     // Stops capture, releases the device and forgets the packet handler.
     virtual void stop() = 0;

@@ -31,12 +31,24 @@ public:
     // Converts one block of `inBytes` bytes. `*outCapacity` is the size of
     // `out` in bytes (read, never written). Returns the bytes written to
     // `out`, or 0 when nothing was produced (unconfigured or unsupported
-    // formats, a block shorter than one frame, a null argument, or an output
-    // too small for the block). Between different rates the output must hold
-    // the block's frames at the output rate, truncated; converted frames
-    // that do not fit are held back and come first in the next call. `out`
-    // may be the same buffer as `in` (conversion in place); otherwise the two
-    // must not overlap.
+    // formats, a block shorter than one frame, a null argument, an output
+    // too small for the block, a block above 256 MiB in or out, or memory
+    // running out). Formats: 1 to 256 channels, 1000 to 768000 Hz; others
+    // are refused with a log line.
+    //
+    // Between different rates a block yields a fractional number of frames,
+    // and the converter's output comes in bursts: converted frames that do
+    // not fit are held back and come first in the next call. The least room
+    // accepted is the block's frames at the output rate, truncated; a caller
+    // that streams must offer the block's frames at the output rate rounded
+    // up, plus one:
+    //     room = (frames * outRate + inRate - 1) / inRate + 1
+    // A smaller room makes the held output grow: past one block (beyond the
+    // converter's own delay) a log line says so, and past two blocks or
+    // 200 ms the oldest frames are dropped.
+    //
+    // `out` may be the same buffer as `in` (conversion in place); otherwise
+    // the two must not overlap.
     virtual int process(const void* in, int inBytes, void* out, unsigned* outCapacity) = 0;
 };
 

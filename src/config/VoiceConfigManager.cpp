@@ -11,6 +11,7 @@
 
 #include "host/BrokerClient.h"
 #include "kivhost/CryptUtil.h"
+#include "kivhost/Logger.h"
 
 namespace KivVoice {
 namespace {
@@ -97,6 +98,11 @@ bool VoiceConfigManager::load(const std::string& data, const std::string& rootNa
         text.assign(reinterpret_cast<const char*>(owned.get()), static_cast<size_t>(outSize));
     } else {
         text = data;
+    }
+    if (text.size() > kMaxDocumentBytes) {
+        Logger::LogW(3, L"KivVoice", L"voice_config_refused|reason=too large, bytes=%llu, limit=%llu",
+                     static_cast<unsigned long long>(text.size()), static_cast<unsigned long long>(kMaxDocumentBytes));
+        return false;
     }
     XmlNode root(nullptr, nullptr, rootName);
     if (!root.parse(text)) return false;

@@ -29,6 +29,10 @@ public:
     // Reads CONFIG_ITEM_VOICE_DATA from the host's configuration service.
     VoiceConfigManager();
 
+    // The largest document taken, plain or deciphered: a voice configuration
+    // is a few hundred bytes, and parsing takes a score of times the text.
+    static constexpr size_t kMaxDocumentBytes = size_t{4} << 20;
+
     bool getInt(const std::string& key, int& value) const;
     bool getBool(const std::string& key, bool& value) const;
     bool getDouble(const std::string& key, double& value) const;

@@ -21,11 +21,25 @@ inline void arm(long n) {
 }
 inline void disarm() { t_allocFailAt = 0; }
 
+// The largest single request on this thread between watchLargest() and
+// largestSinceWatched().
+inline thread_local bool t_watching = false;
+inline thread_local std::size_t t_largest = 0;
+inline void watchLargest() {
+    t_largest = 0;
+    t_watching = true;
+}
+inline std::size_t largestSinceWatched() {
+    t_watching = false;
+    return t_largest;
+}
+
 }  // namespace kivtest
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 void* operator new(std::size_t size) {
+    if (kivtest::t_watching && size > kivtest::t_largest) kivtest::t_largest = size;
     if (kivtest::t_allocFailAt > 0 && ++kivtest::t_allocSeen == kivtest::t_allocFailAt) throw std::bad_alloc();
     void* p = std::malloc(size ? size : 1);
     if (!p) throw std::bad_alloc();

@@ -11,6 +11,7 @@
 #include "FakeConfigService.h"
 #include "config/VoiceConfigManager.h"
 #include "kivhost/CryptUtil.h"
+#include "kivhost/Logger.h"
 #include "kivsim/modules.h"
 #include "kivvoice/VoiceConfig.h"
 
@@ -56,6 +57,13 @@ protected:
     Framework::RegistrationToken token;
 };
 
+// The document followed by blanks up to `bytes` in all.
+std::string padded(size_t bytes) {
+    std::string text = kDocument;
+    text.resize(bytes, ' ');
+    return text;
+}
+
 bool hasAnySetting(const VoiceConfigManager& store) {
     int i = 0;
     bool b = false;
@@ -69,6 +77,7 @@ TEST_F(VoiceConfigStoreTest, DocumentsAndStoredForms) {
         const char* what;
         std::string raw;
         bool filled;
+        bool tooLarge = false;  // refused for its size, with a log line
     } cases[] = {
         {"plain text", kDocument, true},
         {"enciphered", seal(kDocument), true},
@@ -83,11 +92,19 @@ TEST_F(VoiceConfigStoreTest, DocumentsAndStoredForms) {
         {"shorter than 3 bytes", "<a", false},
         {"empty item", "", false},
         {"binary noise", std::string("\x01\x02\x03\x04\xff\xfe", 6), false},
+        // Documents are bounded, plain or deciphered.
+        {"plain, as large as taken", padded(VoiceConfigManager::kMaxDocumentBytes), true},
+        {"plain, one byte larger", padded(VoiceConfigManager::kMaxDocumentBytes + 1), false, true},
+        {"plain, 100 MB", padded(size_t(100) << 20), false, true},
+        {"enciphered, as large as taken", seal(padded(VoiceConfigManager::kMaxDocumentBytes)), true},
+        {"enciphered, one byte larger", seal(padded(VoiceConfigManager::kMaxDocumentBytes + 1)), false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        Logger::Capture log;
         auto store = build(c.raw);
         EXPECT_EQ(hasAnySetting(*store), c.filled);
+        EXPECT_EQ(log.contains("KivVoice", "voice_config_refused|reason=too large"), c.tooLarge);
         if (c.filled) {
             int priority = 0;
             EXPECT_TRUE(store->getInt("speex_priority", priority));

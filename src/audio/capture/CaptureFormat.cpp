@@ -8,7 +8,7 @@
 namespace KivVoice {
 
 int64_t captureFrameBytes(const AudioCodecInfo& info) {
-    const int64_t bytes = int64_t(info.channels) * info.packetTime * info.sampleRate * 2 / 1000;
+    const int64_t bytes = streamFrameBytes(info);
     if (bytes > std::numeric_limits<int32_t>::max() || bytes < std::numeric_limits<int32_t>::min()) return -1;
     return bytes;
 }
@@ -23,6 +23,18 @@ bool checkCaptureFormat(const AudioCodecInfo& info, const wchar_t* who) {
     if (!ok)
         Logger::LogW(3, L"KivVoice", L"capture_format_refused|by=%s, rate=%d, ch=%d, ptime=%d", who,
                      info.sampleRate, info.channels, info.packetTime);
+    return ok;
+}
+
+bool checkEncoderFormat(const AudioCodecInfo& info, int32_t codecType, const wchar_t* who) {
+    const bool opus = codecType == 1;
+    const bool ok = opus ? info.sampleRate == 24000 && info.channels == 1 && info.packetTime == 40
+                         : info.sampleRate == 16000 && (info.channels == 1 || info.channels == 2) &&
+                               info.packetTime == 40;
+    if (!ok)
+        Logger::LogW(3, L"KivVoice",
+                     L"capture_format_refused|by=%s, reason=encoder, codec=%s, rate=%d, ch=%d, ptime=%d", who,
+                     opus ? L"opus" : L"speex", info.sampleRate, info.channels, info.packetTime);
     return ok;
 }
 

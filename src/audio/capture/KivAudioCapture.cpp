@@ -18,6 +18,7 @@ KivAudioCapture::KivAudioCapture()
       device(GUID_NULL),
       startTick(0),
       capturing(false),
+      formatRefused(false),
       gain(100) {}
 
 KivAudioCapture::~KivAudioCapture() {
@@ -69,7 +70,11 @@ void KivAudioCapture::setCodecInfo(const AudioCodecInfo& info) {
     }
     const std::shared_ptr<CaptureCore> held = core;  // a filter's hook may release this object
     boost::mutex::scoped_lock lock(held->captureLock);
-    if (!checkCaptureFormat(info, L"capture_object")) return;  // the previous format stays
+    // A refused format leaves the previous one in place, and start fails
+    // until a usable format is set.
+    formatRefused = !checkCaptureFormat(info, L"capture_object") ||
+                    !checkEncoderFormat(info, processor.encoderCodecFor(info), L"capture_object");
+    if (formatRefused) return;
     codecInfo = info;
     if (!capturing.load()) {
         applyCodecInfoHooked(*held);
@@ -84,7 +89,13 @@ void KivAudioCapture::setCodecInfo(const AudioCodecInfo& info) {
     if (!applyCodecInfoHooked(*held)) return;
     processor.prepare();
     processor.setTimestamp(timestamp);
-    capturer.open();
+    if (!capturer.open()) {
+        // The device would not take the new format: capture has ended, and
+        // says so, rather than report a capture that is not running.
+        Logger::LogW(3, L"KivVoice", L"capture_reopen_failed|rate=%d, ch=%d, ptime=%d", codecInfo.sampleRate,
+                     codecInfo.channels, codecInfo.packetTime);
+        stopLocked();
+    }
 }
 
 void KivAudioCapture::applyCodecInfo() {
@@ -108,6 +119,10 @@ bool KivAudioCapture::start(int startTimestamp) {
     }
     const std::shared_ptr<CaptureCore> held = core;  // a filter's hook may release this object
     boost::mutex::scoped_lock lock(held->captureLock);
+    if (formatRefused) {
+        Logger::LogW(3, L"KivVoice", L"capture_start_refused|reason=format_refused");
+        return false;
+    }
     if (!applyCodecInfoHooked(*held)) return false;
     giveCapturerDevice();
     startTick = GetTickCount();

@@ -29,8 +29,11 @@ public:
 
     GUID getDevice() override;
     void setDevice(const GUID& device) override;
-    // While capturing, the format is applied whole: capture is reopened in it.
-    // Refused (with a log line) when called from the packet handler.
+    // While capturing, the format is applied whole: capture is reopened in it;
+    // a reopen that fails ends capture with a log line. A format neither the
+    // stream bounds nor the encoder allow is refused with a log line, and
+    // start fails until a usable one is set. Refused (with a log line) when
+    // called from the packet handler.
     void setCodecInfo(const AudioCodecInfo& info) override;
     // Refused (false, with a log line) when called from the packet handler:
     // the capture thread cannot join itself.
@@ -84,6 +87,7 @@ private:
     GUID device;
     uint32_t startTick;
     std::atomic<bool> capturing;
+    bool formatRefused;  // the last format set was refused (under captureLock)
     std::atomic<int32_t> gain;
 };
 

@@ -1,6 +1,7 @@
 #include "audio/capture/MicAudioCapturer.h"
 
 #include "kivhost/Logger.h"
+#include "kivwin/com.h"
 #include "kivwin/libloader.h"
 #include "kivwin/modulethread.h"
 
@@ -65,6 +66,11 @@ bool MicAudioCapturer::open() {
     IDirectSoundCapture8* device = nullptr;
     HRESULT hr = DirectSoundCaptureCreate8(&deviceGuid, &device, nullptr);
     if (FAILED(hr)) {
+        // A device that is gone or was never there: the system default
+        // device takes its place, and the host hears of it.
+        wchar_t asked[40] = {};
+        StringFromGUID2(deviceGuid, asked, 40);
+        Logger::LogW(3, L"KivVoice", L"capture_device_not_found|device=%s, err=%d, fallback=default", asked, int(hr));
         device = nullptr;
         hr = DirectSoundCaptureCreate8(nullptr, &device, nullptr);
         if (FAILED(hr)) {

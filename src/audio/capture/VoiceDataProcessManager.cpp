@@ -69,7 +69,8 @@ void VoiceDataProcessManager::setCodecInfo(const AudioCodecInfo& info) {
         if (info.codecType == 1) {
             created = new KOpusEncoder();
         } else {
-            created = new SpeexEncoder();
+            speexEncoder = new SpeexEncoder();
+            created = speexEncoder;
             // The Speex encoder packs at most two 20 ms wideband frames per
             // packet: a larger frame that is not a whole multiple of that is cut.
             const int32_t cap = info.channels * 2560;
@@ -78,6 +79,7 @@ void VoiceDataProcessManager::setCodecInfo(const AudioCodecInfo& info) {
         created->init();
         encoder.store(created);
     }
+    if (speexEncoder) speexEncoder->setStreamRate(info.sampleRate);
     packetTime.store(info.packetTime);
     frameBytes.store(bytes);
 
@@ -91,6 +93,11 @@ void VoiceDataProcessManager::setCodecInfo(const AudioCodecInfo& info) {
     // Stereo: the Speex-based filter's preprocessor states run without
     // automatic gain control.
     if (info.channels == 2) speex->setFlags(speex->getFlags() & ~SpeexPreprocessor::kFlagAutoGain);
+}
+
+int32_t VoiceDataProcessManager::encoderCodecFor(const AudioCodecInfo& info) const {
+    if (encoder.load()) return speexEncoder ? 0 : 1;
+    return info.codecType == 1 ? 1 : 0;
 }
 
 void VoiceDataProcessManager::prepare() {
@@ -160,8 +167,9 @@ void VoiceDataProcessManager::processData() {
 
         if (encoded.consumed == 0) return;  // frame discarded, timestamp unchanged
 
-        const int32_t step = packetTime.load();
-        const int32_t now = timestamp.fetch_add(step) + step;
+        // Timestamps wrap past the largest int: the sum is taken unsigned.
+        const uint32_t step = uint32_t(packetTime.load());
+        const int32_t now = int32_t(uint32_t(timestamp.fetch_add(int32_t(step))) + step);
         IVoicePacketHandler* handler = packetHandler.load();
         if (!handler) continue;
 

@@ -26,6 +26,7 @@
 
 namespace KivVoice {
 
+class SpeexEncoder;
 class SpeexPreprocessor;
 class WebRTCPreprocessor;
 class VadFilter;
@@ -53,6 +54,10 @@ public:
     // Speex) and hands the format to every filter. An unusable format is
     // refused with a log line and changes nothing.
     void setCodecInfo(const AudioCodecInfo& info);
+    // The codec type (1 = Opus, 0 = Speex) of the encoder that would encode
+    // `info`: the encoder made by the first setCodecInfo stays, whatever a
+    // later format says.
+    int32_t encoderCodecFor(const AudioCodecInfo& info) const;
     // At every start and stop: drops bytes left from the last run and, with
     // an encoder, sizes both enhancement filters for the format and makes a
     // fresh codec state.
@@ -84,6 +89,7 @@ public:
 private:
     std::atomic<IVoicePacketHandler*> packetHandler{nullptr};
     std::atomic<IAudioEncoder*> encoder{nullptr};
+    SpeexEncoder* speexEncoder = nullptr;  // the encoder when it is the Speex one
     std::atomic<int32_t> frameBytes{0};
     ByteRingBuffer ring;
     std::vector<char> frameBuffer;

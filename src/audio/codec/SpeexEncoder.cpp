@@ -67,9 +67,10 @@ void SpeexEncoder::create() {
             modeId = SPEEX_MODEID_NB;
             rate = 8000;
         }
-        Logger::LogW(3, L"KivVoice", L"unsupported_rate_speex_encoder|rate=%d", rate);
     }
     sampleRate_ = rate;
+    if (streamRateKnown_ && streamRate_ != rate)
+        Logger::LogW(3, L"KivVoice", L"unsupported_rate_speex_encoder|rate=%d", int(streamRate_));
 
     const SpeexMode* mode = speex_lib_get_mode(modeId);
     if (!mode) {

@@ -29,8 +29,19 @@ public:
     int32_t sampleRate() const { return sampleRate_; }
     int32_t quality() const { return quality_; }
 
-    // For tests and callers that want another format than init's.
-    void setSampleRate(int32_t rate) { sampleRate_ = rate; }
+    // The rate of the stream the frames come from. create logs
+    // "unsupported_rate_speex_encoder" with it when the mode runs another
+    // rate; while it is not known, nothing is logged.
+    void setStreamRate(int32_t rate) {
+        streamRate_ = rate;
+        streamRateKnown_ = true;
+    }
+    // For tests and callers that want another format than init's: the
+    // encoder is asked to run the stream's own rate.
+    void setSampleRate(int32_t rate) {
+        sampleRate_ = rate;
+        setStreamRate(rate);
+    }
     void setChannels(int32_t channels) { channels_ = channels; }
     void setBandwidthCap(int32_t bitsPerSecond) { bandwidthCap_ = bitsPerSecond; }
 
@@ -39,6 +50,8 @@ private:
 
     int32_t quality_ = -1;
     int32_t sampleRate_ = 0;
+    int32_t streamRate_ = 0;
+    bool streamRateKnown_ = false;
     int32_t bandwidthCap_ = 0;
     int32_t channels_ = 0;
     bool vbr_ = false;

@@ -64,13 +64,7 @@ void setRates(State* st, int rate) {
     st->spectrumSmoothing = N / r;
     st->correlationRate = 2.0f * N / r;
     st->correlationRateMax = 0.5f * N / r;
-    if (rate < 12000) {
-        st->notchRadius = 0.9f;
-    } else if (rate < 24000) {
-        st->notchRadius = 0.982f;
-    } else {
-        st->notchRadius = 0.992f;
-    }
+    st->notchRadius = speex_echo_notch_radius(rate);
 }
 
 // Filters microphone c with a weight set into `out` (echoSpectrum of c).
@@ -164,7 +158,6 @@ SpeexEchoCancellerState* speex_echo_create(int frameSize, int filterLength, int 
     }
 
     setRates(st, 8000);
-    st->notchRadius = 0.9f;
 
     for (int64_t i = 0; i < W; ++i) {
         st->window[i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(i) / static_cast<double>(W)));
@@ -186,7 +179,7 @@ SpeexEchoCancellerState* speex_echo_create(int frameSize, int filterLength, int 
         st->blockShare[j] = 0.8f * st->blockShare[j] / total;
     }
 
-    st->emphasis = 0.9f;
+    st->emphasis = kEchoEmphasis;
     st->leakNumerator = 1.0f;
     st->leakDenominator = 1.0f;
     st->playbackRingPos = static_cast<int32_t>(2 * N);
@@ -225,6 +218,12 @@ void speex_echo_destroy(SpeexEchoCancellerState* st) {
     std::free(st->notchState);
     std::free(st->playbackRing);
     std::free(st);
+}
+
+float speex_echo_notch_radius(int sampleRate) {
+    if (sampleRate < 12000) return 0.9f;
+    if (sampleRate < 24000) return 0.982f;
+    return 0.992f;
 }
 
 int speex_echo_ctl(SpeexEchoCancellerState* st, int request, void* value) {

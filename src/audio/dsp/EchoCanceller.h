@@ -18,6 +18,11 @@
 
 namespace KivVoice {
 
+// The pre-emphasis coefficient of every canceller, and the pole radius of
+// the DC notch it runs at a sample rate (set with ECHO_SET_SAMPLING_RATE).
+const float kEchoEmphasis = 0.9f;
+float speex_echo_notch_radius(int sampleRate);
+
 // Control requests of speex_echo_ctl.
 enum : int {
     ECHO_SET_SAMPLING_RATE = 24,  // int sample rate in Hz, > 0

@@ -183,8 +183,11 @@ bool floatsAreSound(const unsigned char* block, int64_t N) {
            within(readF32(field(block, 30)), 0.0f, FLT_MAX) &&                                        // diffVarSlow
            within(leakDenominator, 1.0f, FLT_MAX) &&
            within(leakNumerator, 0.0f, leakDenominator) &&
-           within(readF32(field(block, 47)), 0.0f, 1.0f) &&                                           // emphasis
-           within(readF32(field(block, 48)), 0.0f, 1.0f);                                             // notchRadius
+           // Emphasis and notch radius are constants of the canceller (the radius
+           // one of the image's sample rate): at 1.0 it would cancel nothing, or
+           // amplify the microphone, for good.
+           readF32(field(block, 47)) == kEchoEmphasis &&
+           readF32(field(block, 48)) == speex_echo_notch_radius(readI32(field(block, 10)));
 }
 
 // Every saved array value must be finite; the window is a constant of the

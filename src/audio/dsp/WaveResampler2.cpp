@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include "kivhost/Logger.h"
 
@@ -11,13 +12,32 @@ namespace KivVoice {
 
 namespace {
 
-// Largest block (bytes) a call works on; keeps every size an int.
-constexpr uint64_t kMaxWorkBytes = 0x7fffffffu;
+// Largest block a call takes, in bytes of its input and of its output: what
+// a 32-bit process can hold next to the caller's own buffers.
+constexpr uint64_t kMaxBlockBytes = uint64_t{256} << 20;
+
+// soxr is fed the input in pieces of at most this many output frames and
+// this many bytes of input at 16 bits, so its buffers and the spare buffer
+// stay small however large a block is.
+constexpr uint64_t kPieceFrames = 4096;
+constexpr uint64_t kPieceInputBytes = uint64_t{1} << 20;
+
+// Work buffers larger than this (more than a piece of any stream needs) are
+// given back after the call.
+constexpr size_t kKeptBufferBytes = size_t{8} << 20;
+
+// Sample rates and channel counts of real audio streams; anything beyond
+// them is refused before soxr is asked (it spins on rates of hundreds of
+// megahertz and allocates per channel).
+constexpr int32_t kMinSampleRate = 1000;
+constexpr int32_t kMaxSampleRate = 768000;
+constexpr int32_t kMaxChannels = 256;
 
 bool validDepth(int bits) { return bits == 8 || bits == 16 || bits == 24 || bits == 32; }
 
 bool supportedFormat(const WaveSampleFormat& f) {
-    if (f.channels < 1 || f.sampleRate < 1) return false;
+    if (f.channels < 1 || f.channels > kMaxChannels) return false;
+    if (f.sampleRate < kMinSampleRate || f.sampleRate > kMaxSampleRate) return false;
     if (f.sampleType == kWaveSampleFloat) return f.bitsPerSample == 32;
     if (f.sampleType == kWaveSampleInt) return validDepth(f.bitsPerSample);
     return false;
@@ -169,7 +189,7 @@ void logFormats(const wchar_t* event, const wchar_t* reason, const WaveSampleFor
 }  // namespace
 
 WaveResampler2::WaveResampler2()
-    : convertBuffer_(), spareOutput_(), inputFormat_(), outputFormat_(), resampler_(nullptr), heldOutput_(), refusalLogged_(false), dropLogged_(false) {}
+    : convertBuffer_(), spareOutput_(), inputFormat_(), outputFormat_(), resampler_(nullptr), heldOutput_(), pieceInput_(), ownInput_(), largestDelay_(0), refusalLogged_(false), heldLogged_(false), dropLogged_(false) {}
 
 WaveResampler2::~WaveResampler2() {
     if (resampler_) soxr_delete(resampler_);
@@ -179,8 +199,11 @@ void WaveResampler2::configure(const WaveSampleFormat (&formats)[2]) {
     inputFormat_ = formats[0];
     outputFormat_ = formats[1];
     refusalLogged_ = false;
+    heldLogged_ = false;
     dropLogged_ = false;
+    largestDelay_ = 0;
     heldOutput_.clear();
+    heldOutput_.shrink_to_fit();
     if (resampler_) {
         soxr_delete(resampler_);
         resampler_ = nullptr;
@@ -229,6 +252,24 @@ int WaveResampler2::refuse(const wchar_t* why) {
 }
 
 int WaveResampler2::process(const void* in, int inBytes, void* out, unsigned* outCapacity) {
+    int result = 0;
+    try {
+        result = processBlock(in, inBytes, out, outCapacity);
+    } catch (const std::bad_alloc&) {
+        // Refused rather than crash: the block is lost, the object stays usable.
+        logFormats(L"wave_resampler_process", L"out of memory, block dropped", inputFormat_, outputFormat_);
+        result = 0;
+    }
+    releaseLargeBuffers();
+    return result;
+}
+
+void WaveResampler2::releaseLargeBuffers() {
+    for (std::vector<char>* v : {&convertBuffer_, &spareOutput_, &pieceInput_, &ownInput_})
+        if (v->capacity() > kKeptBufferBytes) std::vector<char>().swap(*v);
+}
+
+int WaveResampler2::processBlock(const void* in, int inBytes, void* out, unsigned* outCapacity) {
     if (!out || !outCapacity) return refuse(L"no output buffer");
     const uint64_t cap = *outCapacity;
     const WaveSampleFormat fi = inputFormat_;
@@ -236,117 +277,185 @@ int WaveResampler2::process(const void* in, int inBytes, void* out, unsigned* ou
     if (unconfigured(fi) && unconfigured(fo)) return 0;
     if (!supportedFormat(fi) || !supportedFormat(fo)) return refuse(L"unsupported format");
     if (!in || inBytes <= 0) return refuse(L"empty input");
+    const uint64_t frames = static_cast<uint64_t>(inBytes) / frameBytes(fi);
+    if (frames == 0) return refuse(L"shorter than one frame");
+    if (resampler_) return convertRate(static_cast<const char*>(in), frames, cap, static_cast<char*>(out));
 
     // Input depth: integer PCM is carried as 16 bits.
     const char* src = static_cast<const char*>(in);
-    uint64_t srcBytes = static_cast<uint64_t>(inBytes);
     if (fi.sampleType == kWaveSampleInt && fi.bitsPerSample != 16) {
         const int n = convertBits(in, inBytes, convertBuffer_, fi.bitsPerSample, 16);
         if (n <= 0) return refuse(L"input shorter than one sample");
         src = convertBuffer_.data();
-        srcBytes = static_cast<uint64_t>(n);
     }
 
+    // Without a rate converter the block keeps its frame count (also when
+    // the converter could not be made) and must fit whole.
     const uint64_t inCh = static_cast<uint64_t>(fi.channels);
     const uint64_t outCh = static_cast<uint64_t>(fo.channels);
     const uint64_t inWidth = workWidth(fi);
     const uint64_t outWidth = workWidth(fo);
-    const uint64_t frames = srcBytes / (inCh * inWidth);
-    if (frames == 0) return refuse(L"shorter than one frame");
     const uint64_t outFrame = frameBytes(fo);
+    if (frames > cap / outFrame) return refuse(L"output buffer too small");
+    const uint64_t need = std::max({inCh * frames * outWidth, outCh * frames * outWidth, frames * outFrame});
+    if (need > kMaxBlockBytes) return refuse(L"too large");
 
-    // Output room in frames. Without a rate converter the block keeps its
-    // frame count (also when the converter could not be made) and must fit
-    // whole. With one, the caller's buffer must hold the block's frames at
-    // the output rate, truncated; soxr is offered those frames rounded up
-    // plus what it holds back (it leaves input behind when the room is
-    // short), and output beyond the caller's buffer stays pending for the
-    // next call.
-    const uint64_t capFrames = cap / outFrame;
-    uint64_t room = frames;
-    if (resampler_) {
-        const uint64_t least = std::max<uint64_t>(expectedFrames(frames, fi, fo, false), 1);
-        // Refused before soxr is touched, so the caller may offer the block again.
-        if (least > capFrames) return refuse(L"output buffer too small");
-        room = expectedFrames(frames, fi, fo) + static_cast<uint64_t>(converterDelay());
-    } else if (room > capFrames) {
-        return refuse(L"output buffer too small");
-    }
-    const uint64_t slack = resampler_ ? kConverterSlackFrames * inCh * outWidth : 0;
-    const uint64_t need = std::max({inCh * room * outWidth, outCh * room * outWidth, room * outFrame}) + slack;
-    if (need > kMaxWorkBytes) return refuse(L"too large");
-
-    // soxr always writes into the spare buffer, which has room for what it
-    // touches beyond the frames asked for.
     char* work = static_cast<char*>(out);
-    const bool useSpare = resampler_ || cap < need;
+    const bool useSpare = cap < need;
     if (useSpare) {
         if (spareOutput_.size() < need) spareOutput_.resize(need);
         work = spareOutput_.data();
     }
 
-    // Rate stage (and the sample type when it changes).
-    uint64_t framesOut = 0;
-    if (resampler_) {
-        size_t consumed = 0;
-        size_t produced = 0;
-        const soxr_error_t error = soxr_process(resampler_, src, frames, &consumed, work, room, &produced);
-        if (error) return refuse(L"rate converter failed");
-        framesOut = produced;
+    // Sample type.
+    const uint64_t samples = frames * inCh;
+    if (fi.sampleType == fo.sampleType) {
+        std::memmove(work, src, samples * inWidth);  // `out` may be `in`
+    } else if (fi.sampleType == kWaveSampleFloat) {
+        floatBlockToInt16(src, samples, work);  // narrows front to back: `out` may be `in`
     } else {
-        framesOut = frames;
-        const uint64_t samples = frames * inCh;
-        if (fi.sampleType == fo.sampleType) {
-            std::memmove(work, src, samples * inWidth);  // `out` may be `in`
-        } else if (fi.sampleType == kWaveSampleFloat) {
-            floatBlockToInt16(src, samples, work);  // narrows front to back: `out` may be `in`
-        } else {
-            // Widens back to front, so that `out` may be `in`.
-            for (uint64_t i = samples; i-- > 0;)
-                store<float>(work, i, static_cast<float>(load<int16_t>(src, i)) * 3.0517578125e-05f);
-            for (uint64_t i = samples; i < outCh * room; ++i) store<float>(work, i, 0.0f);
-        }
+        // Widens back to front, so that `out` may be `in`.
+        for (uint64_t i = samples; i-- > 0;)
+            store<float>(work, i, static_cast<float>(load<int16_t>(src, i)) * 3.0517578125e-05f);
+        for (uint64_t i = samples; i < outCh * frames; ++i) store<float>(work, i, 0.0f);
     }
+    if (finishFrames(work, frames) < 0) return refuse(L"output depth conversion failed");
 
-    if (framesOut > 0) {
-        // Channel stage, in place at the output width.
-        uint64_t bytes = inCh * framesOut * outWidth;
-        if (inCh != outCh) {
-            if (fo.sampleType == kWaveSampleFloat)
-                rearrangeChannels<float>(work, framesOut, inCh, outCh);
-            else
-                rearrangeChannels<int16_t>(work, framesOut, inCh, outCh);
-            bytes = outCh * framesOut * outWidth;
-        }
-
-        // Output depth.
-        if (fo.sampleType == kWaveSampleInt && fo.bitsPerSample != 16) {
-            const int n = convertBits(work, static_cast<int>(bytes), convertBuffer_, 16, fo.bitsPerSample);
-            if (n <= 0) return refuse(L"output depth conversion failed");
-            std::memcpy(work, convertBuffer_.data(), static_cast<size_t>(n));
-        }
-    }
-
-    const uint64_t result = outFrame * framesOut;
-    if (resampler_) return deliver(work, result, capFrames * outFrame, static_cast<char*>(out), room * outFrame);
+    const uint64_t result = outFrame * frames;
     if (useSpare) std::memcpy(out, spareOutput_.data(), result);
     return static_cast<int>(result);
 }
 
-int WaveResampler2::deliver(const char* fresh, uint64_t freshBytes, uint64_t capBytes, char* out, uint64_t blockBytes) {
-    // Held-back output first, then the new block, as far as the buffer goes.
-    const uint64_t fromHeld = std::min<uint64_t>(heldOutput_.size(), capBytes);
-    const uint64_t fromFresh = std::min(freshBytes, capBytes - fromHeld);
-    if (fromHeld > 0) std::memcpy(out, heldOutput_.data(), fromHeld);
-    if (fromFresh > 0) std::memcpy(out + fromHeld, fresh, fromFresh);
-    heldOutput_.erase(heldOutput_.begin(), heldOutput_.begin() + static_cast<std::ptrdiff_t>(fromHeld));
-    heldOutput_.insert(heldOutput_.end(), fresh + fromFresh, fresh + freshBytes);
+int64_t WaveResampler2::finishFrames(char* work, uint64_t frames) {
+    const WaveSampleFormat& fi = inputFormat_;
+    const WaveSampleFormat& fo = outputFormat_;
+    const uint64_t inCh = static_cast<uint64_t>(fi.channels);
+    const uint64_t outCh = static_cast<uint64_t>(fo.channels);
+    const uint64_t outWidth = workWidth(fo);
+    if (frames == 0) return 0;
+    // Channel stage, in place at the output width.
+    uint64_t bytes = inCh * frames * outWidth;
+    if (inCh != outCh) {
+        if (fo.sampleType == kWaveSampleFloat)
+            rearrangeChannels<float>(work, frames, inCh, outCh);
+        else
+            rearrangeChannels<int16_t>(work, frames, inCh, outCh);
+        bytes = outCh * frames * outWidth;
+    }
+    // Output depth.
+    if (fo.sampleType == kWaveSampleInt && fo.bitsPerSample != 16) {
+        const int n = convertBits(work, static_cast<int>(bytes), convertBuffer_, 16, fo.bitsPerSample);
+        if (n <= 0) return -1;
+        std::memcpy(work, convertBuffer_.data(), static_cast<size_t>(n));
+        bytes = static_cast<uint64_t>(n);
+    }
+    return static_cast<int64_t>(bytes);
+}
 
-    // A caller that keeps offering less room than the stream yields would
-    // make the held output grow without end: beyond a block or 200 ms the
-    // oldest frames are dropped.
+int WaveResampler2::convertRate(const char* in, uint64_t frames, uint64_t cap, char* out) {
+    const WaveSampleFormat fi = inputFormat_;
+    const WaveSampleFormat fo = outputFormat_;
+    const uint64_t inCh = static_cast<uint64_t>(fi.channels);
+    const uint64_t outCh = static_cast<uint64_t>(fo.channels);
+    const uint64_t inWidth = workWidth(fi);
+    const uint64_t outWidth = workWidth(fo);
+    const uint64_t rawFrame = frameBytes(fi);
+    const uint64_t outFrame = frameBytes(fo);
+
+    // The caller's buffer must hold the block's frames at the output rate,
+    // truncated; refused before soxr is touched, so the caller may offer the
+    // block again. Output beyond the buffer is held for the next call.
+    const uint64_t capBytes = cap / outFrame * outFrame;
+    if (std::max<uint64_t>(expectedFrames(frames, fi, fo, false), 1) > cap / outFrame)
+        return refuse(L"output buffer too small");
+    const uint64_t blockBytes = expectedFrames(frames, fi, fo) * outFrame;
+    if (frames * rawFrame > kMaxBlockBytes || blockBytes > kMaxBlockBytes) return refuse(L"too large");
+
+    // In place, output would overwrite input not yet read: read a copy.
+    const uint64_t inLength = frames * rawFrame;
+    const uintptr_t inAt = reinterpret_cast<uintptr_t>(in);
+    const uintptr_t outAt = reinterpret_cast<uintptr_t>(out);
+    if (inAt < outAt + cap && outAt < inAt + inLength) {
+        ownInput_.assign(in, in + inLength);
+        in = ownInput_.data();
+    }
+
+    // Held output first.
+    const uint64_t fromHeld = std::min<uint64_t>(heldOutput_.size(), capBytes);
+    if (fromHeld > 0) std::memcpy(out, heldOutput_.data(), fromHeld);
+    heldOutput_.erase(heldOutput_.begin(), heldOutput_.begin() + static_cast<std::ptrdiff_t>(fromHeld));
+    uint64_t written = fromHeld;
+
+    // Input frames per piece: at most kPieceFrames frames of output each.
+    const uint64_t inRate = static_cast<uint32_t>(fi.sampleRate);
+    const uint64_t outRate = static_cast<uint32_t>(fo.sampleRate);
+    const uint64_t pieceInFrames =
+        std::max<uint64_t>(std::min(kPieceFrames * inRate / outRate, kPieceInputBytes / (inCh * inWidth)), 1);
+    for (uint64_t done = 0; done < frames;) {
+        const uint64_t n = std::min(pieceInFrames, frames - done);
+        const char* piece = in + done * rawFrame;
+        if (fi.sampleType == kWaveSampleInt && fi.bitsPerSample != 16) {
+            if (convertBits(piece, static_cast<int>(n * rawFrame), pieceInput_, fi.bitsPerSample, 16) <= 0) {
+                refuse(L"input depth conversion failed");
+                return static_cast<int>(written);  // what the caller's buffer holds already
+            }
+            piece = pieceInput_.data();
+        }
+        for (uint64_t offset = 0; offset < n;) {
+            // soxr is offered the piece's frames rounded up plus what it holds
+            // back; with two or more channels it touches a few frames beyond.
+            const int delay = converterDelay();
+            largestDelay_ = std::max(largestDelay_, delay);
+            const uint64_t room = expectedFrames(n - offset, fi, fo) + static_cast<uint64_t>(delay) + 1;
+            const uint64_t need = std::max({inCh * room * outWidth, outCh * room * outWidth, room * outFrame}) +
+                                  kConverterSlackFrames * inCh * outWidth;
+            if (spareOutput_.size() < need) spareOutput_.resize(need);
+            size_t consumed = 0;
+            size_t produced = 0;
+            const soxr_error_t error = soxr_process(resampler_, piece + offset * inCh * inWidth, n - offset, &consumed,
+                                                    spareOutput_.data(), room, &produced);
+            if (error) {
+                refuse(L"rate converter failed");
+                return static_cast<int>(written);
+            }
+            const int64_t bytes = finishFrames(spareOutput_.data(), produced);
+            if (bytes < 0) {
+                refuse(L"output depth conversion failed");
+                return static_cast<int>(written);
+            }
+            // Into the caller's buffer as far as it goes (nothing is held yet
+            // unless the buffer is full), the rest held back.
+            const char* fresh = spareOutput_.data();
+            const uint64_t toOut = heldOutput_.empty() ? std::min<uint64_t>(uint64_t(bytes), capBytes - written) : 0;
+            if (toOut > 0) std::memcpy(out + written, fresh, toOut);
+            written += toOut;
+            heldOutput_.insert(heldOutput_.end(), fresh + toOut, fresh + bytes);
+            offset += consumed;
+            if (consumed == 0 && produced == 0) break;  // nothing moves: do not spin
+        }
+        done += n;
+    }
+    limitHeldOutput(blockBytes);
+    return static_cast<int>(written);
+}
+
+void WaveResampler2::limitHeldOutput(uint64_t blockBytes) {
+    // A caller that offers less room than the stream yields makes the held
+    // output grow: past one block beyond what the converter holds itself
+    // (its start comes out in a burst of about that size) it is told; sized
+    // as the interface says for a stream, it never gets there. Past two
+    // blocks or 200 ms the oldest frames are dropped.
     const uint64_t outFrame = frameBytes(outputFormat_);
-    const uint64_t limit = std::max(blockBytes, static_cast<uint64_t>(static_cast<uint32_t>(outputFormat_.sampleRate)) / 5 * outFrame);
+    const uint64_t burst = static_cast<uint64_t>(largestDelay_) * outFrame;
+    if (heldOutput_.size() > blockBytes + burst && !heldLogged_) {
+        heldLogged_ = true;
+        logFormats(L"wave_resampler_process",
+                   L"output buffer short of the stream, held output above one block (room needed: the block's "
+                   L"frames at the output rate rounded up, plus one)",
+                   inputFormat_, outputFormat_);
+    }
+    const uint64_t limit =
+        std::max(2 * blockBytes, static_cast<uint64_t>(static_cast<uint32_t>(outputFormat_.sampleRate)) / 5 * outFrame);
     if (heldOutput_.size() > limit) {
         const uint64_t excess = heldOutput_.size() - limit;
         heldOutput_.erase(heldOutput_.begin(), heldOutput_.begin() + static_cast<std::ptrdiff_t>(excess));
@@ -355,7 +464,6 @@ int WaveResampler2::deliver(const char* fresh, uint64_t freshBytes, uint64_t cap
             logFormats(L"wave_resampler_process", L"output buffer too small, oldest frames dropped", inputFormat_, outputFormat_);
         }
     }
-    return static_cast<int>(fromHeld + fromFresh);
 }
 
 void WaveResampler2::processInto(const int16_t* in, int inBytes, std::vector<char>& out) {
@@ -365,7 +473,7 @@ void WaveResampler2::processInto(const int16_t* in, int inBytes, std::vector<cha
     if (supportedFormat(fi) && supportedFormat(fo) && inBytes > 0) {
         const uint64_t inFrames = static_cast<uint64_t>(inBytes) / frameBytes(fi);
         const uint64_t frames = std::max<uint64_t>(expectedFrames(inFrames, fi, fo), 1);
-        size = std::min(frames * frameBytes(fo) + static_cast<uint64_t>(pendingBytes()), kMaxWorkBytes);
+        size = std::min(frames * frameBytes(fo) + static_cast<uint64_t>(pendingBytes()), kMaxBlockBytes);
     }
     out.resize(size);
     unsigned capacity = static_cast<unsigned>(size);
@@ -377,6 +485,11 @@ int WaveResampler2::pendingFrames() const {
     if (!supportedFormat(outputFormat_)) return 0;
     const int64_t frames = int64_t(converterDelay()) + int64_t(heldOutput_.size() / frameBytes(outputFormat_));
     return frames > INT_MAX ? INT_MAX : static_cast<int>(frames);
+}
+
+int WaveResampler2::heldFrames() const {
+    if (!supportedFormat(outputFormat_)) return 0;
+    return static_cast<int>(heldOutput_.size() / frameBytes(outputFormat_));
 }
 
 int WaveResampler2::converterDelay() const {

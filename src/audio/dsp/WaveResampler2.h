@@ -36,6 +36,8 @@ public:
     // Frames held back: inside the rate converter (0 without one or on its
     // error) and converted output that did not fit the caller's buffer.
     int pendingFrames() const;
+    // Of those, the converted frames waiting for room in the caller's buffer.
+    int heldFrames() const;
     // pendingFrames() in bytes of the output format.
     int pendingBytes() const;
 
@@ -54,13 +56,21 @@ public:
     bool hasRateConverter() const { return resampler_ != nullptr; }
 
 private:
+    int processBlock(const void* in, int inBytes, void* out, unsigned* outCapacity);
+    // The block through the rate converter, fed in pieces; delivers held
+    // output first, holds back what does not fit.
+    int convertRate(const char* in, uint64_t frames, uint64_t cap, char* out);
+    // Channel and output-depth stages over `frames` frames in `work` (input
+    // channels at the output sample width); the bytes that result, or -1.
+    int64_t finishFrames(char* work, uint64_t frames);
+    // Warns once when the held output passes one block beyond the
+    // converter's own delay, drops the oldest frames past two blocks or 200 ms.
+    void limitHeldOutput(uint64_t blockBytes);
+    void releaseLargeBuffers();
     // Logs the first refusal after each configure; returns 0.
     int refuse(const wchar_t* why);
     // Frames inside the soxr converter.
     int converterDelay() const;
-    // Copies held-back output, then `fresh`, into `out` up to `capBytes`;
-    // keeps the rest held back. Returns the bytes copied.
-    int deliver(const char* fresh, uint64_t freshBytes, uint64_t capBytes, char* out, uint64_t blockBytes);
 
     std::vector<char> convertBuffer_;
     std::vector<char> spareOutput_;
@@ -68,7 +78,11 @@ private:
     WaveSampleFormat outputFormat_;
     soxr_t resampler_;
     std::vector<char> heldOutput_;  // converted frames not yet delivered
+    std::vector<char> pieceInput_;  // one piece of input at 16 bits
+    std::vector<char> ownInput_;    // a copy of the input when converting in place
+    int largestDelay_;  // the converter's largest delay since configure, in frames
     bool refusalLogged_;
+    bool heldLogged_;
     bool dropLogged_;
 };
 

@@ -91,6 +91,12 @@ protected:
     Handler handler;
 };
 
+using CaptureTest::format;
+
+// The formats of a Speex stream, mono and stereo; Opus has one format only.
+const AudioCodecInfo kSpeexMono = format(16000, 1, 0, 40);
+const AudioCodecInfo kSpeexStereo = format(16000, 2, 0, 40);
+
 std::vector<int> timestamps(const std::vector<Packet>& packets) {
     std::vector<int> out;
     for (const Packet& p : packets) out.push_back(p.timestamp);
@@ -264,49 +270,71 @@ TEST_F(CaptureObject, FormatChangeWhileCapturingIsAppliedWhole) {
     auto recorder = std::make_shared<FrameRecorder>();
     capture->addFilter(recorder);
     capture->setDataHandler(&handler);
+    capture->setCodecInfo(kSpeexMono);
     ASSERT_TRUE(startAndRun(1000, 200));
     const std::vector<int> before = timestamps(handler.take());
     ASSERT_EQ(before, series(1040, 40, 5));
-    AudioCodecInfo stereo;
-    stereo.sampleRate = 48000;
-    stereo.channels = 2;
     recorder->frames.clear();
-    CaptureTest::whileTicking([&] { capture->setCodecInfo(stereo); });
+    CaptureTest::whileTicking([&] { capture->setCodecInfo(kSpeexStereo); });
     ASSERT_TRUE(kivsim::Clock::waitForThreads(1));
     ASSERT_TRUE(kivsim::Clock::advance(400));
     const std::vector<int> after = timestamps(handler.take());
     std::vector<std::vector<char>> frames = recorder->frames;
+    EXPECT_TRUE(capture->isCapturing());
     stop();
     capture->removeFilter(recorder);
 
     EXPECT_EQ(impl->getCapturer().getFormat().nChannels, 2);
-    EXPECT_EQ(impl->getCapturer().getFormat().nSamplesPerSec, 48000u);
-    EXPECT_EQ(impl->getProcessor().speexFilter()->getSampleRate(), 48000);
+    EXPECT_EQ(impl->getCapturer().getFormat().nSamplesPerSec, 16000u);
+    EXPECT_EQ(impl->getProcessor().speexFilter()->getSampleRate(), 16000);
     EXPECT_EQ(impl->getProcessor().speexFilter()->getChannels(), 2);
-    EXPECT_EQ(impl->getProcessor().webRtcFilter()->getSampleRate(), 48000);
+    EXPECT_EQ(impl->getProcessor().webRtcFilter()->getSampleRate(), 16000);
     // While the change was on its way (time runs on meanwhile) the old road
     // went on with frames of the old format; every frame after is a whole 40 ms
-    // frame of the new one, and each frame is one packet (400 ms at 48 kHz
-    // stereo give at least nine).
+    // frame of the new one, and each frame is one packet (400 ms give at
+    // least nine).
     const std::vector<int> all = after;
     size_t old = 0;
-    while (old < frames.size() && frames[old].size() == 1920u) ++old;
+    while (old < frames.size() && frames[old].size() == 1280u) ++old;
     frames.erase(frames.begin(), frames.begin() + std::ptrdiff_t(old));
     ASSERT_GE(frames.size(), 9u);
     for (size_t f = 0; f < frames.size(); ++f) {
-        ASSERT_EQ(frames[f].size(), 7680u) << "frame " << f;
+        ASSERT_EQ(frames[f].size(), 2560u) << "frame " << f;
         const int16_t* s = reinterpret_cast<const int16_t*>(frames[f].data());
-        for (size_t i = 1; i < 3840; ++i) ASSERT_EQ(s[i], int16_t(s[i - 1] + 1)) << "frame " << f << " sample " << i;
+        for (size_t i = 1; i < 1280; ++i) ASSERT_EQ(s[i], int16_t(s[i - 1] + 1)) << "frame " << f << " sample " << i;
     }
     ASSERT_EQ(all.size(), frames.size() + old);
     for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i], before.back() + 40 * int(i + 1));
 }
 
+// A device that will not reopen in the new format ends capture, and says so:
+// the object never reports a capture that is not running.
+TEST_F(CaptureObject, AFailedReopenEndsCapture) {
+    capture->setDataHandler(&handler);
+    capture->setCodecInfo(kSpeexMono);
+    ASSERT_TRUE(startAndRun(0, 200));
+    kivsim::FaultRule r;
+    r.call = "IDirectSoundCapture8::CreateCaptureBuffer";
+    r.result = DSERR_GENERIC;
+    r.count = kivsim::FaultRule::kForever;
+    kivsim::Faults::add(r);
+    Logger::Capture log;
+    CaptureTest::whileTicking([&] { capture->setCodecInfo(kSpeexStereo); });
+    EXPECT_TRUE(log.contains("KivVoice", "capture_reopen_failed|rate=16000, ch=2, ptime=40"));
+    EXPECT_FALSE(capture->isCapturing());
+    EXPECT_EQ(capture->getCaptureDuration(), 0);
+    EXPECT_EQ(impl->getProcessor().getPacketHandler(), nullptr);
+    handler.take();
+    ASSERT_TRUE(kivsim::Clock::advance(200));
+    EXPECT_TRUE(handler.take().empty());
+    kivsim::Faults::clear();
+    capture->setDataHandler(&handler);
+    ASSERT_TRUE(startAndRun(0, 200));  // the host starts again
+    EXPECT_EQ(timestamps(handler.take()), series(40, 40, 5));
+}
+
 TEST_F(CaptureObject, UnusableFormatsKeepThePreviousOne) {
-    AudioCodecInfo stereo;
-    stereo.sampleRate = 48000;
-    stereo.channels = 2;
-    capture->setCodecInfo(stereo);
+    capture->setCodecInfo(kSpeexStereo);
     struct Case { int rate, channels, packetTime; } cases[] = {
         {48000, 2, 0}, {48000, 2, -40}, {0, 1, 40}, {-1, 1, 40}, {48000, 3, 40}, {48000, 0, 40}, {2000000000, 2, 40},
         {24000, 1, 1001}, {24000, 1, 2147483647}, {400000000, 1, 40},
@@ -316,39 +344,86 @@ TEST_F(CaptureObject, UnusableFormatsKeepThePreviousOne) {
         bad.sampleRate = c.rate;
         bad.channels = c.channels;
         bad.packetTime = c.packetTime;
+        bad.codecType = 0;
         Logger::Capture log;
         capture->setCodecInfo(bad);
         EXPECT_TRUE(log.contains("capture_format_refused"));
-        EXPECT_EQ(impl->getCodecInfo(), stereo);
+        EXPECT_EQ(impl->getCodecInfo(), kSpeexStereo);
     }
-    EXPECT_EQ(impl->getCapturer().getBufferBytes(), 23040);
-    EXPECT_EQ(impl->getProcessor().getFrameBytes(), 7680);
+    EXPECT_EQ(impl->getCapturer().getBufferBytes(), 7680);
+    EXPECT_EQ(impl->getProcessor().getFrameBytes(), 2560);
+}
+
+// Each encoder runs one format and converts nothing: any other format is
+// refused (it would give no packets, or audio at the wrong pace), start then
+// fails, and every format an encoder takes gives a packet per 40 ms.
+TEST_F(CaptureObject, FormatsTheEncoderCannotServeAreRefused) {
+    struct Case { AudioCodecInfo first, f; bool taken; } cases[] = {
+        {AudioCodecInfo(), format(24000, 1, 1, 40), true},    {AudioCodecInfo(), format(24000, 1, 1, 20), false},
+        {AudioCodecInfo(), format(24000, 1, 1, 7), false},    {AudioCodecInfo(), format(24000, 1, 1, 60), false},
+        {AudioCodecInfo(), format(11025, 1, 1, 40), false},   {AudioCodecInfo(), format(48000, 1, 1, 40), false},
+        {AudioCodecInfo(), format(24000, 2, 1, 40), false},   {AudioCodecInfo(), format(16000, 1, 1, 40), false},
+        {kSpeexMono, kSpeexMono, true},                       {kSpeexMono, kSpeexStereo, true},
+        {kSpeexMono, format(16000, 1, 0, 20), false},         {kSpeexMono, format(16000, 1, 0, 80), false},
+        {kSpeexMono, format(32000, 1, 0, 40), false},         {kSpeexMono, format(8000, 1, 0, 40), false},
+        {kSpeexMono, format(48000, 2, 0, 40), false},
+        // The encoder made by the first format stays: the other codec's format is refused.
+        {kSpeexMono, format(24000, 1, 1, 40), false},         {AudioCodecInfo(), kSpeexMono, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.f.codecType) + " " + std::to_string(c.f.sampleRate) + " Hz " +
+                     std::to_string(c.f.channels) + " ch " + std::to_string(c.f.packetTime) + " ms");
+        KivAudioCapture object;
+        Handler packets;
+        object.setCodecInfo(c.first);
+        Logger::Capture log;
+        object.setCodecInfo(c.f);
+        EXPECT_EQ(log.contains("KivVoice", "capture_format_refused|by=capture_object, reason=encoder"), !c.taken);
+        EXPECT_EQ(object.getCodecInfo(), c.taken ? c.f : c.first);
+        object.setDataHandler(&packets);
+        const bool started = object.start(0);
+        EXPECT_EQ(started, c.taken);
+        EXPECT_EQ(object.isCapturing(), c.taken);
+        if (!c.taken) {
+            EXPECT_TRUE(log.contains("KivVoice", "capture_start_refused|reason=format_refused"));
+            continue;
+        }
+        ASSERT_TRUE(kivsim::Clock::waitForThreads(1));
+        ASSERT_TRUE(kivsim::Clock::advance(200));
+        object.getCapturer().requestStop();
+        kivsim::Clock::waitIdle();
+        CaptureTest::whileTicking([&] { object.stop(); });
+        EXPECT_EQ(timestamps(packets.take()), series(40, 40, 5));
+    }
 }
 
 // A run stopped in the middle of a frame must not shift the frames of the
 // next one (here also a change from mono to stereo).
 TEST_F(CaptureObject, ANewRunStartsWithAWholeFrame) {
+    // Refused notifications make the thread poll, so it reads less than a
+    // frame at a time and a stop can fall in the middle of a frame.
+    kivsim::FaultRule polling;
+    polling.call = "IDirectSoundNotify::SetNotificationPositions";
+    polling.result = DSERR_INVALIDPARAM;
+    polling.count = kivsim::FaultRule::kForever;
+    kivsim::Faults::add(polling);
     auto recorder = std::make_shared<FrameRecorder>();
     capture->addFilter(recorder);
-    AudioCodecInfo fifty;
-    fifty.packetTime = 50;  // 2400-byte frames, read 2880 bytes at a time
-    capture->setCodecInfo(fifty);
+    capture->setCodecInfo(kSpeexMono);
     ASSERT_TRUE(startAndRun(0, 60));
     ASSERT_EQ(recorder->frames.size(), 1u);
-    EXPECT_EQ(impl->getProcessor().bufferedBytes(), 480);
+    EXPECT_GT(impl->getProcessor().bufferedBytes(), 0);
+    EXPECT_LT(impl->getProcessor().bufferedBytes(), 1280);
     stop();
-    AudioCodecInfo stereo;
-    stereo.sampleRate = 48000;
-    stereo.channels = 2;
-    capture->setCodecInfo(stereo);
+    capture->setCodecInfo(kSpeexStereo);
     recorder->frames.clear();
     ASSERT_TRUE(startAndRun(0, 200));
     stop();
     ASSERT_GE(recorder->frames.size(), 4u);
     for (size_t f = 0; f < recorder->frames.size(); ++f) {
-        ASSERT_EQ(recorder->frames[f].size(), 7680u);
+        ASSERT_EQ(recorder->frames[f].size(), 2560u);
         const int16_t* s = reinterpret_cast<const int16_t*>(recorder->frames[f].data());
-        EXPECT_EQ(s[0], int16_t(f * 3840)) << "frame " << f;
+        EXPECT_EQ(s[0], int16_t(f * 1280)) << "frame " << f;
     }
     capture->removeFilter(recorder);
 }

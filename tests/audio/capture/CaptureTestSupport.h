@@ -20,6 +20,16 @@
 
 namespace CaptureTest {
 
+// A stream format: rate, channels, codec type, packet time.
+inline KivVoice::AudioCodecInfo format(int rate, int channels, int codec, int packetTime) {
+    KivVoice::AudioCodecInfo f;
+    f.sampleRate = rate;
+    f.channels = channels;
+    f.codecType = codec;
+    f.packetTime = packetTime;
+    return f;
+}
+
 // Priorities: intensify 10, voice activity 20, energy 29 (30 - 1).
 inline const char* kVoiceDocument =
     "<datafile>"

@@ -249,6 +249,9 @@ TEST_F(CaptureThread, DeviceFallbackAndOpenFailures) {
         run(200);
         EXPECT_EQ(kivsim::Faults::calls("DirectSoundCaptureCreate8"), 2u);
         EXPECT_FALSE(log.contains("direct_sound_capture_create"));
+        EXPECT_TRUE(log.contains(
+            "KivVoice", "capture_device_not_found|device={12345678-0001-0002-0102-030405060708}, err="));
+        EXPECT_TRUE(log.contains("fallback=default"));
         EXPECT_TRUE(collector.isCountingPrefix());
         EXPECT_EQ(collector.bytes(), 9600u);
     }

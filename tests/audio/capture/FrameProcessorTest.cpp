@@ -49,14 +49,7 @@ public:
     int settingChanges = 0;
 };
 
-AudioCodecInfo format(int rate, int channels, int codec, int packetTime) {
-    AudioCodecInfo f;
-    f.sampleRate = rate;
-    f.channels = channels;
-    f.codecType = codec;
-    f.packetTime = packetTime;
-    return f;
-}
+using CaptureTest::format;
 
 class FrameProcessor : public ::testing::Test {
 protected:
@@ -155,6 +148,41 @@ TEST_F(FrameProcessor, TimestampsCountOnWithoutAHandler) {
     EXPECT_EQ(handler.packets[0].timestamp, 660);
 }
 
+// Timestamps wrap past the largest int, as the host's counters do.
+TEST_F(FrameProcessor, TimestampsWrapPastTheLargestInt) {
+    VoiceDataProcessManager p;
+    RecordingHandler handler;
+    p.setPacketHandler(&handler);
+    p.setCodecInfo(AudioCodecInfo());
+    p.prepare();
+    p.setTimestamp(2147483627);
+    std::vector<int16_t> pcm = counting(960 * 3);
+    p.pushData(pcm.data(), 1920 * 3);
+    p.processData();
+    ASSERT_EQ(handler.packets.size(), 3u);
+    EXPECT_EQ(handler.packets[0].timestamp, -2147483629);
+    EXPECT_EQ(handler.packets[1].timestamp, -2147483589);
+    EXPECT_EQ(handler.packets[2].timestamp, -2147483549);
+    EXPECT_EQ(p.getTimestamp(), -2147483549);
+}
+
+// A capture frame holds whole sample frames: a packet time that holds a
+// fraction of a sample per channel is cut to the whole samples, so no frame
+// starts on the right channel or in the middle of a sample.
+TEST_F(FrameProcessor, FramesHoldWholeSampleFrames) {
+    struct Case { AudioCodecInfo f; int32_t bytes; } cases[] = {
+        {format(22050, 2, 1, 30), 2644}, {format(11025, 2, 1, 60), 2644}, {format(22050, 1, 1, 10), 440},
+        {format(11025, 1, 1, 20), 440},  {format(44100, 2, 1, 10), 1764}, {format(24000, 1, 1, 40), 1920},
+        {format(16000, 2, 1, 40), 2560},
+    };
+    for (const Case& c : cases) {
+        VoiceDataProcessManager p;
+        p.setCodecInfo(c.f);
+        EXPECT_EQ(p.getFrameBytes(), c.bytes) << c.f.sampleRate << " Hz, " << c.f.channels << " ch, " << c.f.packetTime;
+        EXPECT_EQ(p.getFrameBytes() % (2 * c.f.channels), 0);
+    }
+}
+
 TEST_F(FrameProcessor, RefusedEncodesDiscardOneFramePerCall) {
     VoiceDataProcessManager p;
     RecordingHandler handler;
@@ -240,6 +268,26 @@ TEST_F(FrameProcessor, EncoderChoiceAndSpeexFrameLimit) {
         p.setCodecInfo(c.second);  // the encoder stays, the cap is not applied again
         EXPECT_EQ(p.getEncoder(), enc);
         EXPECT_EQ(p.getFrameBytes(), c.secondBytes);
+    }
+}
+
+// The Speex encoder runs 16000 Hz: a stream at that rate writes no failure
+// line, a stream at another rate is named in one.
+TEST_F(FrameProcessor, SpeexRateLineNamesTheStreamRate) {
+    struct Case { int32_t rate; const char* line; } cases[] = {
+        {16000, nullptr},
+        {48000, "unsupported_rate_speex_encoder|rate=48000"},
+        {24000, "unsupported_rate_speex_encoder|rate=24000"},
+    };
+    for (const Case& c : cases) {
+        Logger::Capture log;
+        VoiceDataProcessManager p;
+        p.setCodecInfo(format(c.rate, 1, 0, 40));
+        p.prepare();
+        if (c.line)
+            EXPECT_TRUE(log.contains("KivVoice", c.line)) << c.rate;
+        else
+            EXPECT_FALSE(log.contains("unsupported_rate_speex_encoder")) << c.rate;
     }
 }
 

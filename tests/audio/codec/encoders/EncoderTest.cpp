@@ -170,7 +170,8 @@ TEST(SpeexEncoder, ModeByRate) {
         EXPECT_TRUE(enc.hasState());
         EXPECT_EQ(enc.sampleRate(), c.kept) << c.rate;
         EXPECT_EQ(enc.frameSamples(), c.frame) << c.rate;
-        EXPECT_EQ(log.contains("unsupported_rate_speex_encoder|rate=" + std::to_string(c.kept)), c.logged) << c.rate;
+        // The line names the stream's rate, and only when the mode runs another.
+        EXPECT_EQ(log.contains("unsupported_rate_speex_encoder|rate=" + std::to_string(c.rate)), c.logged) << c.rate;
         EXPECT_TRUE(log.contains("speex_encoder|frsiz=" + std::to_string(c.frame))) << c.rate;
         EXPECT_TRUE(log.contains("speex_encoder|bitrate=")) << c.rate;
     }
@@ -184,8 +185,9 @@ TEST(SpeexEncoder, InitLogsTheFixedFormat) {
     o.init();
     EXPECT_EQ(log.count("Init encoder :960 Packet Time:40 Rate:24000"), 2u);
     EXPECT_TRUE(log.contains("MediaEngine", "Init encoder :960"));
+    // init's fixed rate is the encoder's own business: no failure line for it.
     s.create();
-    EXPECT_TRUE(log.contains("KivVoice", "unsupported_rate_speex_encoder|rate=16000"));
+    EXPECT_FALSE(log.contains("unsupported_rate_speex_encoder"));
 }
 
 TEST(SpeexEncoder, RoundTripThroughLibspeex) {

@@ -336,11 +336,14 @@ TEST(WaveResampler, OutputSizingFollowsTheConverterDelay) {
     unsigned roomy = unsigned(out.size());
     EXPECT_LE(r.process(in.data(), int(in.size()), out.data(), &roomy), (640 + pending) * 2);
 
-    // Odd, varying block lengths and both recipes: what came out plus what is held back
-    // is the whole stream, through processInto (sized for the held-back
-    // frames) and with a capacity of just the block's frames, rounded up or
-    // truncated (the interface's own rule). No block after the converter's
-    // start is refused.
+    // Odd, varying block lengths and both recipes, through processInto
+    // (sized for the held-back frames), with the room the interface states
+    // for a stream (the block's frames rounded up, plus one) and with the
+    // least room it accepts (truncated). No block after the converter's start
+    // is refused. Sized for a stream, the output held back never passes one
+    // block beyond what the converter itself holds (its output comes in
+    // bursts of about that size), so no line warns of it; with the least room
+    // what came out plus what is held back is still the whole stream.
     struct Case {
         WaveSampleFormat in, out;
         int blockFrames;  // the first; later blocks add up to 49 frames
@@ -350,19 +353,20 @@ TEST(WaveResampler, OutputSizingFollowsTheConverterDelay) {
         {pcm(1, 24000), pcm(1, 16000), 1},    {flt(2, 32000), flt(2, 24000), 320},
         {pcm(1, 48000), pcm(1, 44100), 100},
     };
-    enum Sizing { kProcessInto, kRoundedUp, kTruncated };
+    enum Sizing { kProcessInto, kStated, kTruncated };
     for (const Case& c : cases) {
-        for (const Sizing sizing : {kProcessInto, kRoundedUp, kTruncated}) {
+        for (const Sizing sizing : {kProcessInto, kStated, kTruncated}) {
             const bool tight = sizing != kProcessInto;
             SCOPED_TRACE(testing::Message() << c.in.sampleRate << " -> " << c.out.sampleRate << " x" << c.in.channels
                                             << " blocks of " << c.blockFrames
-                                            << (sizing == kProcessInto ? " processInto" : sizing == kRoundedUp ? " rounded up" : " truncated"));
+                                            << (sizing == kProcessInto ? " processInto" : sizing == kStated ? " stated room" : " truncated"));
             Logger::Capture log;
             WaveResampler2 s;
             configure(s, c.in, c.out);
             int64_t produced = 0;
             const int blocks = 400;
             int64_t consumed = 0;
+            int converterHolds = 0;  // the most the converter held itself
             std::vector<char> block;
             for (int b = 0; b < blocks; ++b) {
                 const int n = c.blockFrames + (b * 13) % 50;
@@ -372,18 +376,65 @@ TEST(WaveResampler, OutputSizingFollowsTheConverterDelay) {
                 consumed += n;
                 const int pendingBefore = s.pendingBytes();
                 if (tight) {
-                    block.resize(size_t((sizing == kTruncated ? truncated : frames) * frameBytes(c.out)));
+                    block.resize(size_t((sizing == kTruncated ? truncated : frames + 1) * frameBytes(c.out)));
                     unsigned cap = unsigned(block.size());
                     block.resize(size_t(s.process(x.data(), int(x.size()), block.data(), &cap)));
                 } else {
                     s.processInto(reinterpret_cast<const int16_t*>(x.data()), int(x.size()), block);
                 }
-                ASSERT_LE(int64_t(block.size()), frames * frameBytes(c.out) + pendingBefore);
+                ASSERT_LE(int64_t(block.size()), (frames + 1) * frameBytes(c.out) + pendingBefore);
                 produced += int64_t(block.size()) / frameBytes(c.out);
+                if (tight && sizing != kStated) continue;
+                converterHolds = std::max(converterHolds, s.pendingFrames() - s.heldFrames());
+                ASSERT_LE(s.heldFrames(), frames + converterHolds) << "block " << b;
             }
             const double total = double(consumed) * c.out.sampleRate / c.in.sampleRate;
             EXPECT_NEAR(double(produced + s.pendingFrames()), total, 2.0);
+            if (sizing == kTruncated) {
+                EXPECT_FALSE(log.contains("dropped"));
+                continue;
+            }
             EXPECT_FALSE(log.contains("wave_resampler_process"));
+        }
+    }
+}
+
+// A long stream of 100-frame blocks from 48000 to 44100 Hz (91.875 frames
+// each). With the room the interface states for a stream, or just the
+// rounded-up room, nothing is held back for long and nothing is lost. With
+// the least room accepted (91) the held output grows by most of a frame per
+// call: the host is told once it passes one block, long before the first
+// frame is dropped.
+TEST(WaveResampler, AStreamSizedAsStatedLosesNothing) {
+    const WaveSampleFormat in = pcm(1, 48000), out = pcm(1, 44100);
+    const std::vector<char> x = tones(in, {440}, 0.3, 0, 100);
+    for (const unsigned room : {93u, 92u, 91u}) {
+        SCOPED_TRACE(testing::Message() << "room " << room);
+        Logger::Capture log;
+        WaveResampler2 r;
+        configure(r, in, out);
+        std::vector<char> block(room * 2);
+        int64_t produced = 0;
+        int maxHeld = 0;
+        size_t warnedAt = 0, droppedAt = 0;
+        const int blocks = 25 * 480;  // 25 s
+        for (int b = 0; b < blocks; ++b) {
+            unsigned cap = room * 2;
+            produced += r.process(x.data(), int(x.size()), block.data(), &cap) / 2;
+            maxHeld = std::max(maxHeld, r.heldFrames());
+            if (!warnedAt && log.contains("KivVoice", "held output above one block")) warnedAt = size_t(b) + 1;
+            if (!droppedAt && log.contains("oldest frames dropped")) droppedAt = size_t(b) + 1;
+        }
+        const double total = blocks * 100.0 * 44100 / 48000;
+        if (room >= 92) {
+            EXPECT_LT(maxHeld, 92);
+            EXPECT_NEAR(double(produced), total, 2.0 + r.pendingFrames());
+            EXPECT_FALSE(log.contains("wave_resampler_process"));
+        } else {
+            ASSERT_NE(warnedAt, 0u);
+            EXPECT_LT(warnedAt, 1000u);  // about 0.9 frame a call: past one block within a few hundred calls
+            if (droppedAt) EXPECT_GT(droppedAt, warnedAt);
+            EXPECT_EQ(log.count("held output above one block"), 1u);
         }
     }
 }
@@ -487,6 +538,35 @@ TEST(WaveResampler, WidensToFloatInPlace) {
     }
 }
 
+// The outermost rates and channel counts still accepted convert a block
+// and return.
+TEST(WaveResampler, OutermostRatesAndChannelCountsConvert) {
+    struct Case { WaveSampleFormat in, out; } cases[] = {
+        {pcm(1, 768000), pcm(1, 1000)},
+        {pcm(1, 1000), pcm(1, 768000)},
+        {pcm(256, 48000), pcm(256, 44100)},
+        {pcm(256, 48000), pcm(1, 16000)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.in.channels << " x " << c.in.sampleRate << " -> " << c.out.channels << " x "
+                                        << c.out.sampleRate);
+        Logger::Capture log;
+        WaveResampler2 r;
+        configure(r, c.in, c.out);
+        ASSERT_TRUE(r.hasRateConverter());
+        const int frames = c.in.sampleRate / 10;
+        const std::vector<char> x(size_t(frames) * size_t(frameBytes(c.in)), 0);
+        int64_t produced = 0;
+        std::vector<char> out;
+        for (int b = 0; b < 10; ++b) {
+            r.processInto(reinterpret_cast<const int16_t*>(x.data()), int(x.size()), out);
+            produced += int64_t(out.size()) / frameBytes(c.out);
+        }
+        EXPECT_NEAR(double(produced + r.pendingFrames()), double(c.out.sampleRate), 2.0);
+        EXPECT_FALSE(log.contains("wave_resampler"));
+    }
+}
+
 TEST(WaveResampler, BadFormatsAndBlocksAreRefusedWithALogLine) {
     struct Case {
         const char* name;
@@ -500,6 +580,15 @@ TEST(WaveResampler, BadFormatsAndBlocksAreRefusedWithALogLine) {
         {"negative channels out", pcm(1, 24000), pcm(-2, 24000)},
         {"zero input rate", pcm(1, 0), pcm(1, 24000)},
         {"negative output rate", pcm(1, 24000), pcm(1, -16000)},
+        // Rates and channel counts no audio stream has: refused before soxr
+        // is asked (it spun on such rates, or allocated gigabytes).
+        {"largest int input rate", pcm(1, 2147483647), pcm(1, 16000)},
+        {"input rate of 270 MHz", pcm(1, 270000000), pcm(1, 16000)},
+        {"output rate above 768 kHz", pcm(1, 48000), pcm(1, 768001)},
+        {"input rate below 1 kHz", pcm(1, 999), pcm(1, 16000)},
+        {"257 channels", pcm(257, 48000), pcm(257, 44100)},
+        {"100000 channels", pcm(100000, 48000), pcm(1, 44100)},
+        {"a million channels out", pcm(2, 48000), pcm(1000000, 44100)},
     };
     const std::vector<int16_t> in(480, 1000);
     for (const Case& c : cases) {
@@ -508,6 +597,7 @@ TEST(WaveResampler, BadFormatsAndBlocksAreRefusedWithALogLine) {
         WaveResampler2 r;
         configure(r, c.in, c.out);
         EXPECT_TRUE(log.contains("KivVoice", "wave_resampler_configure|reason=unsupported format"));
+        EXPECT_FALSE(r.hasRateConverter());
         std::vector<char> out(8192, 'x');
         unsigned cap = unsigned(out.size());
         EXPECT_EQ(r.process(in.data(), int(in.size() * 2), out.data(), &cap), 0);

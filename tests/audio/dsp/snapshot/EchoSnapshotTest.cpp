@@ -294,6 +294,11 @@ TEST(EchoSnapshot, DamagedBlocksAreRefused) {
         {"notch radius 1.5", 20 + 4 * 47, bitsOf(1.5f), 0, false},
         {"emphasis NaN", 20 + 4 * 46, bitsOf(NAN), 0, false},
         {"emphasis 50", 20 + 4 * 46, bitsOf(50.0f), 0, false},
+        {"emphasis 1.0", 20 + 4 * 46, bitsOf(1.0f), 0, false},
+        {"emphasis 0.9 + one step", 20 + 4 * 46, bitsOf(std::nextafter(0.9f, 1.0f)), 0, false},
+        {"notch radius 1.0", 20 + 4 * 47, bitsOf(1.0f), 0, false},
+        {"notch radius of 24 kHz in a 16 kHz image", 20 + 4 * 47, bitsOf(0.992f), 0, false},
+        {"notch radius 0", 20 + 4 * 47, bitsOf(0.0f), 0, false},
         {"smoothing negative", 20 + 4 * 10, bitsOf(-0.01f), 0, false},
         {"correlation rate infinite", 20 + 4 * 11, bitsOf(INFINITY), 0, false},
         {"correlation rate max 0", 20 + 4 * 12, bitsOf(0.0f), 0, false},
@@ -331,6 +336,16 @@ TEST(EchoSnapshot, DamagedBlocksAreRefused) {
         SpeexEchoCancellerState* slot = held.get();
         EXPECT_EQ(speex_echo_snapshot_restore(&slot, block.data(), &size), 0);
         EXPECT_EQ(slot, nullptr);
+    }
+
+    // The notch radius follows the image's sample rate: a 24 kHz image with
+    // the 24 kHz radius is a sound one.
+    {
+        std::vector<unsigned char> block = good;
+        writeI32(block, 20 + 4 * 9, 24000);
+        writeI32(block, 20 + 4 * 47, bitsOf(0.992f));
+        EchoPtr restored;
+        EXPECT_EQ(restore(restored, block, S), 1);
     }
 
     // Null arguments.

@@ -91,6 +91,7 @@ TEST_P(EchoThroughCapture, EchoOfTheSpeakerIsCancelled) {
 
     AudioCodecInfo format;
     format.sampleRate = c.rate;
+    format.codecType = c.rate == 24000 ? 1 : 0;  // the codec that takes this rate
     KivAudioRenderer renderer;
     renderer.setFormat(format);
     renderer.start();
