@@ -43,8 +43,8 @@ webrtc::AudioProcessing* WebRTCPreprocessor::createAudioProcessing() {
     // exceeds the 45 ms or so the canceller's filter covers at a fixed
     // alignment. With this option the library estimates the delay itself and
     // moves its filter along the reference: paths of 5 to 150 ms plus both
-    // latencies are cancelled once the estimate has settled (some seconds of
-    // far-end speech). The library's longer filter is left off: it adapts
+    // latencies are cancelled once it does so, after about 15 s of audio
+    // (until then only paths within its filter, as before). The library's longer filter is left off: it adapts
     // more slowly and cancelled a 5 ms path by 20 dB less after 8 s.
     webrtc::Config config;
     config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));

@@ -1,6 +1,7 @@
 // The WebRTC-based filter against a real echo path: the renderer plays a
 // speech recording on the virtual speakers, the platform feeds the speaker
-// back into the virtual microphone after a delay, and the capture object
+// back into the virtual microphone after a delay (plus both devices'
+// latencies), and the capture object
 // runs the filter with its echo reference from the store of played audio.
 // The echo left after the filter is measured against the microphone signal.
 #include <gtest/gtest.h>
@@ -106,7 +107,12 @@ TEST_P(EchoThroughCapture, EchoOfTheSpeakerIsCancelled) {
         ASSERT_TRUE(kivsim::Clock::waitForThreads(2));
 
         const size_t block = size_t(c.rate) * 40 / 1000;
-        const std::vector<int16_t> far = speech(c.rate);
+        // Three times through the recording (32 s): the library moves its
+        // filter to the delay it estimated only after about 15 s of audio,
+        // so paths beyond its filter are cancelled from then on.
+        const std::vector<int16_t> once = speech(c.rate);
+        std::vector<int16_t> far;
+        for (int pass = 0; pass < 3; ++pass) far.insert(far.end(), once.begin(), once.end());
         for (int i = 0; i < 3; ++i)
             renderer.putPcmData(1, 1000 + 40 * i, reinterpret_cast<const char*>(&far[i * block]), int32_t(block * 2));
         for (size_t i = 3; (i + 1) * block <= far.size(); ++i) {
@@ -122,16 +128,22 @@ TEST_P(EchoThroughCapture, EchoOfTheSpeakerIsCancelled) {
     kivsim::Clock::useRealTime();
 
     const size_t tail = before->samples.size() - size_t(c.rate) * 3;
-    ASSERT_GT(before->samples.size(), size_t(c.rate) * 8);
+    ASSERT_GT(before->samples.size(), size_t(c.rate) * 30);
     ASSERT_EQ(before->samples.size(), after->samples.size());
     const double reduction = 10.0 * std::log10(power(before->samples, tail) / power(after->samples, tail));
-    std::printf("echo through the capture object at %d Hz, %u ms path: %.1f dB\n", c.rate, c.delayMs, reduction);
+    std::printf("echo through the capture object at %d Hz, %u ms path (device latency %u + %u ms): %.1f dB\n", c.rate,
+                c.delayMs, kivsim::Devices::latencyMs(speakers), kivsim::Devices::latencyMs(mic), reduction);
     EXPECT_GT(reduction, c.minReductionDb);
 }
 
+// The acoustic delay of each row; both devices keep their default latency,
+// so the filter meets a path longer by both.
 INSTANTIATE_TEST_SUITE_P(Paths, EchoThroughCapture,
-                         ::testing::Values(EchoCase{16000, 5, 50.0}, EchoCase{16000, 45, 50.0},
-                                           EchoCase{24000, 5, 50.0}, EchoCase{24000, 45, 50.0}),
+                         ::testing::Values(EchoCase{16000, 5, 40.0}, EchoCase{16000, 45, 40.0},
+                                           EchoCase{16000, 60, 40.0}, EchoCase{16000, 100, 40.0},
+                                           EchoCase{16000, 150, 40.0}, EchoCase{24000, 5, 40.0},
+                                           EchoCase{24000, 45, 40.0}, EchoCase{24000, 60, 40.0},
+                                           EchoCase{24000, 100, 40.0}, EchoCase{24000, 150, 40.0}),
                          [](const ::testing::TestParamInfo<EchoCase>& i) {
                              return std::to_string(i.param.rate) + "Hz_" + std::to_string(i.param.delayMs) + "ms";
                          });
