@@ -50,7 +50,11 @@ fi
 
 road_json="$out/quality_capture_webrtc_road.json"
 if [ -f "$road_json" ]; then
-  row "capture road with the WebRTC-based filter, at most 1.10x" "$(field "$road_json" ratio)x" "$(field "$road_json" verdict)"
+  ours=$(field "$road_json" us_per_frame_ours)
+  self=$(field "$road_json" us_per_frame_library_at_stream_rate)
+  row "capture road with the WebRTC-based filter, at most 1.05x" \
+      "$(field "$road_json" ratio)x ($(awk -v o="$ours" -v s="$self" 'BEGIN{printf "%.3f", (s > 0 ? o / s : 0)}')x lib at 24k)" \
+      "$(field "$road_json" verdict)"
 else
   row "capture road with the WebRTC-based filter" "-" "not run"
 fi
