@@ -14,19 +14,36 @@ row "goal" "figure" "verdict"
 
 echo_json="$out/quality_echo.json"
 if [ -f "$echo_json" ]; then
-  paste <(field "$echo_json" rate | head -3) <(field "$echo_json" ratio) <(field "$echo_json" ratio_canceller_alone) \
-        <(field "$echo_json" erle_db_ours_with_residual_suppression | tail -3) <(field "$echo_json" erle_db_webrtc | tail -3) \
-        <(field "$echo_json" verdict) |
-  while read -r rate ratio alone erle lib verdict; do
-    row "canceller+preprocessor vs library echo cancellation, $rate Hz" "${ratio}x, alone ${alone}x, ERLE $erle/$lib dB" "$verdict"
+  # scenes: like with like on every scene and rate; each scene counts.
+  scenes=$(grep -c '"scene":.*"verdict_alone"' "$echo_json")
+  for kind in alone with_preprocessor; do
+    held=$(grep -o "\"verdict_$kind\": *\"PASS\"" "$echo_json" | wc -l)
+    case $kind in
+      alone) goal="ERLE: canceller alone >= library canceller alone, every scene" ;;
+      *) goal="ERLE: canceller+preprocessor >= library canceller+NS, every scene" ;;
+    esac
+    row "$goal" "$held of $scenes scenes (shortfalls: quality_echo)" "$([ "$held" = "$scenes" ] && echo PASS || echo FAIL)"
   done
-  paste <(field "$echo_json" before) <(field "$echo_json" now) <(field "$echo_json" rate | tail -3) |
+  grep '"webrtc_cost"' "$echo_json" | while read -r line; do
+    rate=$(grep -o '"rate": *[0-9]*' <<<"$line" | sed 's/.*: *//')
+    how=$(grep -o '"webrtc_cost": *"[a-z]*"' <<<"$line" | sed 's/.*: *"//; s/"//')
+    ratio=$(grep -o '"ratio": *[0-9.]*' <<<"$line" | sed 's/.*: *//')
+    alone=$(grep -o '"ratio_canceller_alone": *[0-9.]*' <<<"$line" | sed 's/.*: *//')
+    verdict=$(grep -o '"verdict": *"[A-Z]*"' <<<"$line" | sed 's/.*: *"//; s/"//')
+    label=""
+    [ "$how" = "derived" ] && label=", lib derived from 32 kHz"
+    row "cost vs library like with like, $rate Hz" "pp ${ratio}x, alone ${alone}x$label" "$verdict"
+  done
+  paste <(field "$echo_json" before) <(field "$echo_json" now) <(grep '"before"' "$echo_json" | grep -o '"rate": *[0-9]*' | sed 's/.*: *//') |
   while read -r before now rate; do
     [ "$now" = "0" ] && continue
     row "canceller instructions per frame, $rate Hz" "$before -> $now" "$(awk -v b="$before" -v n="$now" 'BEGIN{printf "%.2fx fewer", b/n}')"
   done
+  worst=$(grep '"acoustic_delay_ms"' "$echo_json" | grep -o '"reduction_db": *[-0-9.]*' | sed 's/.*: *//' | sort -g | head -1)
+  paths=$(grep -c '"acoustic_delay_ms"' "$echo_json")
+  row "WebRTC filter echo paths 5-150 ms + device latency, >= 40 dB" "worst ${worst:-?} dB of $paths paths" "$(field "$echo_json" echo_paths_verdict)"
 else
-  row "canceller+preprocessor vs library echo cancellation" "-" "not run"
+  row "echo cancellation against the library" "-" "not run"
 fi
 
 fft_json="$out/quality_fft_speed.json"

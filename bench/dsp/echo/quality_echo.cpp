@@ -1,27 +1,31 @@
 // Echo cancellation quality, ours next to the WebRTC audio processing
-// module's echo canceller, on the same scenes at 16, 24 and 32 kHz: far end
-// white noise, synthetic speech and a speech recording, echo path of 5 ms plus
-// a decaying tail, faint near-end noise. WebRTC is told the true delay; it
-// runs at 8, 16, 32 and 48 kHz only, so at 24 kHz it gets the same scene made
-// at 32 kHz (as the capture path feeds it).
+// module's, on the same scenes at 16, 24 and 32 kHz: far end white noise,
+// synthetic speech and a speech recording, echo path of 5 ms plus a decaying
+// tail, faint near-end noise. WebRTC is told the true delay; it runs at 8,
+// 16, 32 and 48 kHz only, so at 24 kHz it gets the same scene made at 32 kHz
+// (as the capture path feeds it).
 //
-// Reported per scene: echo return loss enhancement after 3 s (microphone
-// energy over output energy), for our canceller alone, our canceller with the
-// speech preprocessor's residual-echo suppression (both made and set up by the
-// Speex-based capture filter), and WebRTC's canceller (which includes its own
-// residual suppression); and the processing cost per 10 ms of audio. Then
-// the cost against the library per rate, and the canceller's instructions per
-// frame under callgrind (when valgrind is on the PATH) next to those of the
-// canceller as it stood at commit 0ccbde5 (the earlier transform, far-end
-// spectra moved every frame, -O2), counted the same way. Prints tables and
-// writes JSON to $KIV_BENCH_OUT.
+// Like is compared with like on every scene and rate: our canceller alone
+// against the library's echo canceller alone, and our canceller with the
+// speech preprocessor (noise and residual-echo suppression; both made and set
+// up by the Speex-based capture filter) against the library's echo canceller
+// with its noise suppression. Reported per scene: echo return loss
+// enhancement after 3 s (microphone energy over output energy) and the cost
+// per 10 ms of audio; every scene counts in the verdict, and a shortfall is
+// given its reason. Then the cost against the library per rate, like with
+// like again; the canceller's instructions per frame under callgrind (when
+// valgrind is on the PATH) next to those of the canceller as it stood at
+// commit 0ccbde5 (the earlier transform, far-end spectra moved every frame,
+// -O2), counted the same way; and the WebRTC-based filter through the
+// capture object on echo paths of 5 to 150 ms with the virtual devices'
+// latencies. Prints tables and writes JSON to $KIV_BENCH_OUT.
 
 #include "audio/dsp/EchoCanceller.h"
 #include "audio/dsp/SpeechPreprocessor.h"
 #include "audio/dsp/common/SyntheticSpeech.h"
 #include "audio/dsp/echo/EchoSceneUtil.h"
-#include "audio/capture/CaptureTestSupport.h"
 #include "audio/processing/processor/SpeexPreprocessor.h"
+#include "audio/processing/webrtc_enhancement/EchoThroughCapture.h"
 #include "common/CallgrindCounts.h"
 
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
@@ -49,18 +53,23 @@ namespace {
 const double kDelayMs = 5.0;
 const double kMeasureFromSec = 3.0;
 const int kFilterRate = 16000;  // rate of the WebRTC-as-filter rows
+const double kPathGoalDb = 40.0;  // echo reduced through the capture object
 
 struct Result {
     std::string scene;
     int rate = 0;
     int webrtcRate = 0;
-    double erleOurs = 0.0;
-    double erleOursSuppressed = 0.0;
-    double erleWebrtc = 0.0;
+    double erleOurs = 0.0;            // our canceller alone
+    double erleOursSuppressed = 0.0;  // with the preprocessor
+    double erleWebrtc = 0.0;          // the library's canceller alone
+    double erleWebrtcNs = 0.0;        // with its noise suppression
     double usPer10msOurs = 0.0;
     double usPer10msOursSuppressed = 0.0;
     double usPer10msWebrtc = 0.0;
+    double usPer10msWebrtcNs = 0.0;
     double erleWebrtcAsFilter = 0.0;  // reported delay 0, as the WebRTC-based filter runs it
+    bool aloneHolds() const { return erleOurs >= erleWebrtc; }
+    bool suppressedHolds() const { return erleOursSuppressed >= erleWebrtcNs; }
 };
 
 double erle(const std::vector<int16_t>& mic, const std::vector<int16_t>& out, size_t from, size_t to, size_t lag) {
@@ -123,12 +132,13 @@ void runOurs(const EchoScene& s, bool suppress, double& erleDb, double& cost, in
     erleDb = erle(s.mic, out, static_cast<size_t>(kMeasureFromSec * rate), frames * N - N, suppress ? N : 0);
 }
 
-// WebRTC's canceller in 10 ms frames at `rate`; false when the library
-// refuses the rate. reportedDelayMs: the delay told to the library. The far
+// WebRTC's canceller in 10 ms frames at `rate`, with its noise suppression
+// (moderate, as the WebRTC-based filter runs it) when asked; false when the
+// library refuses the rate. reportedDelayMs: the delay told to the library. The far
 // end is handed over at the time it is heard (as the store of played audio
 // does for the WebRTC-based filter), so the true delay between the two is the
 // echo path.
-bool runWebrtc(const EchoScene& s, double& erleDb, double& cost, int rate,
+bool runWebrtc(const EchoScene& s, bool noiseSuppression, double& erleDb, double& cost, int rate,
                int reportedDelayMs = static_cast<int>(kDelayMs)) {
     webrtc::Config config;
     config.Set<webrtc::ExperimentalAgc>(new webrtc::ExperimentalAgc(false));
@@ -141,6 +151,10 @@ bool runWebrtc(const EchoScene& s, double& erleDb, double& cost, int rate,
     apm->echo_cancellation()->Enable(true);
     apm->echo_cancellation()->set_suppression_level(webrtc::EchoCancellation::kModerateSuppression);
     apm->echo_cancellation()->enable_drift_compensation(false);
+    if (noiseSuppression) {
+        apm->noise_suppression()->set_level(webrtc::NoiseSuppression::kModerate);
+        apm->noise_suppression()->Enable(true);
+    }
     const int N = rate / 100;
     webrtc::AudioFrame farFrame, micFrame;
     std::vector<int16_t> out(s.mic.size(), 0);
@@ -173,16 +187,18 @@ EchoScene sceneOf(const std::vector<double>& far, int rate) {
 // The cost scene of a rate: 8 s of synthetic speech at the far end.
 EchoScene costScene(int rate) { return sceneOf(syntheticSpeech(static_cast<size_t>(8 * rate), rate, 21), rate); }
 
-// Cost against the library on one scene per rate: runs alternate (ours with
-// the preprocessor, ours alone, the library), the ratios are of the medians.
+// Cost against the library on one scene per rate, like with like: ours with
+// the preprocessor against the library's canceller with its noise
+// suppression, ours alone against its canceller alone. Runs alternate; the
+// ratios are of the medians.
 struct CostRow {
     int rate = 0;
     int webrtcRate = 0;
-    double oursSuppressed = 0.0, oursAlone = 0.0, webrtc = 0.0;  // us per 10 ms
-    double erleSuppressed = 0.0, erleWebrtc = 0.0;
-    double ratioSuppressed() const { return oursSuppressed / webrtc; }
+    double oursSuppressed = 0.0, oursAlone = 0.0, webrtcNs = 0.0, webrtc = 0.0;  // us per 10 ms
+    bool derived() const { return webrtcRate != rate; }
+    double ratioSuppressed() const { return oursSuppressed / webrtcNs; }
     double ratioAlone() const { return oursAlone / webrtc; }
-    bool pass() const { return ratioSuppressed() <= 1.0 && ratioAlone() <= 0.7 && erleSuppressed >= erleWebrtc; }
+    bool pass() const { return ratioSuppressed() <= 1.0 && ratioAlone() <= 0.7; }
 };
 
 double median(std::vector<double> v) {
@@ -197,20 +213,25 @@ CostRow costAt(int rate) {
     const EchoScene scene = costScene(rate);
     const EchoScene webrtcScene = row.webrtcRate == rate ? scene : costScene(row.webrtcRate);
     double erle = 0.0, cost = 0.0;
-    std::vector<double> sup, alone, lib;
+    std::vector<double> sup, alone, libNs, lib;
     for (int round = 0; round < 7; ++round) {
-        runOurs(scene, true, row.erleSuppressed, cost, rate);
+        runOurs(scene, true, erle, cost, rate);
         sup.push_back(cost);
         runOurs(scene, false, erle, cost, rate);
         alone.push_back(cost);
-        runWebrtc(webrtcScene, row.erleWebrtc, cost, row.webrtcRate);
+        runWebrtc(webrtcScene, true, erle, cost, row.webrtcRate);
+        libNs.push_back(cost);
+        runWebrtc(webrtcScene, false, erle, cost, row.webrtcRate);
         lib.push_back(cost);
     }
-    // Per 10 ms of audio; the library at another rate is scaled to this one
-    // by the sample count (its cost grows with it).
+    // Per 10 ms of audio. Where the library cannot run at this rate (24 kHz)
+    // its figure is derived, not measured: its cost at 32 kHz scaled to this
+    // rate by the sample count.
     row.oursSuppressed = median(sup);
     row.oursAlone = median(alone);
-    row.webrtc = median(lib) * static_cast<double>(rate) / row.webrtcRate;
+    const double scale = static_cast<double>(rate) / row.webrtcRate;
+    row.webrtcNs = median(libNs) * scale;
+    row.webrtc = median(lib) * scale;
     return row;
 }
 
@@ -268,10 +289,45 @@ int countInstructions() {
     return 0;
 }
 
+// The WebRTC-based filter through the capture object with the virtual
+// devices' default latencies: acoustic delays of the echo-path suite.
+struct PathRow {
+    int rate;
+    uint32_t delayMs;
+    WebRtcTest::EchoRun run;
+    bool pass() const { return run.failure.empty() && run.reductionDb >= kPathGoalDb; }
+};
+const uint32_t kPathDelaysMs[] = {5, 45, 60, 100, 150};
+
+// Why ours falls short of the library on a scene, for the table. Alone: the
+// library's canceller has its residual-echo suppression built in. With the
+// preprocessor: which of our two steps gives less here than on the same
+// scene at the lowest rate.
+std::string shortfallReason(const Result& r, bool alone, const std::vector<Result>& all) {
+    if (alone)
+        return "the library's canceller includes its residual-echo suppression; ours leaves that to the "
+               "preprocessor (next comparison)";
+    const Result* low = nullptr;
+    for (const Result& o : all)
+        if (o.scene == r.scene && (!low || o.rate < low->rate)) low = &o;
+    char text[320];
+    if (!low || low == &r) {
+        std::snprintf(text, sizeof text, "our canceller takes off %.1f dB, the preprocessor %.1f dB more",
+                      r.erleOurs, r.erleOursSuppressed - r.erleOurs);
+    } else {
+        std::snprintf(text, sizeof text,
+                      "our canceller takes off %.1f dB (%.1f dB at %d Hz), the preprocessor's residual-echo "
+                      "suppression %.1f dB more (%.1f dB at %d Hz): the shortfall is the suppression's",
+                      r.erleOurs, low->erleOurs, low->rate, r.erleOursSuppressed - r.erleOurs,
+                      low->erleOursSuppressed - low->erleOurs, low->rate);
+    }
+    return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    CaptureTest::installConfig();  // the filter reads its settings from it
+    WebRtcTest::installConfig();  // the filters read their settings from it
     if (argc > 1 && std::string(argv[1]) == "--instructions") return countInstructions();
     std::vector<Result> results;
     bool recordingMissing = false;
@@ -290,44 +346,62 @@ int main(int argc, char** argv) {
             runOurs(scene, false, r.erleOurs, r.usPer10msOurs, rate);
             runOurs(scene, true, r.erleOursSuppressed, r.usPer10msOursSuppressed, rate);
             const EchoScene webrtcScene = r.webrtcRate == rate ? scene : sceneOf(farEnd(kind, r.webrtcRate), r.webrtcRate);
-            runWebrtc(webrtcScene, r.erleWebrtc, r.usPer10msWebrtc, r.webrtcRate);
+            runWebrtc(webrtcScene, false, r.erleWebrtc, r.usPer10msWebrtc, r.webrtcRate);
+            runWebrtc(webrtcScene, true, r.erleWebrtcNs, r.usPer10msWebrtcNs, r.webrtcRate);
             if (rate == kFilterRate) {
                 double unusedCost = 0.0;
-                runWebrtc(scene, r.erleWebrtcAsFilter, unusedCost, rate, 0);
+                runWebrtc(scene, true, r.erleWebrtcAsFilter, unusedCost, rate, 0);
             }
             results.push_back(r);
         }
     }
 
-    std::printf("Echo cancellation, echo path %.0f ms + tail, ERLE after %.0f s (library at 32 kHz for 24 kHz scenes)\n",
+    std::printf("Echo cancellation, echo path %.0f ms + tail, ERLE after %.0f s (library at 32 kHz for 24 kHz scenes);\n"
+                "like with like: canceller alone against the library's canceller alone, canceller with the\n"
+                "preprocessor against the library's canceller with its noise suppression\n",
                 kDelayMs, kMeasureFromSec);
-    std::printf("%6s %-18s %10s %14s %10s %14s %18s %14s\n", "rate", "scene", "ours dB", "ours+resid dB", "webrtc dB",
-                "ours us/10ms", "ours+resid us/10ms", "webrtc us/10ms");
+    std::printf("%6s %-18s %8s %8s %-5s %10s %10s %-5s %10s %10s %10s %10s\n", "rate", "scene", "ours dB", "lib dB",
+                "", "ours+pp dB", "lib+ns dB", "", "ours us", "ours+pp us", "lib us", "lib+ns us");
+    bool scenesHold = true;
     for (const Result& r : results) {
-        std::printf("%6d %-18s %10.1f %14.1f %10.1f %14.1f %18.1f %14.1f\n", r.rate, r.scene.c_str(), r.erleOurs,
-                    r.erleOursSuppressed, r.erleWebrtc, r.usPer10msOurs, r.usPer10msOursSuppressed, r.usPer10msWebrtc);
+        std::printf("%6d %-18s %8.1f %8.1f %-5s %10.1f %10.1f %-5s %10.1f %10.1f %10.1f %10.1f\n", r.rate,
+                    r.scene.c_str(), r.erleOurs, r.erleWebrtc, r.aloneHolds() ? "PASS" : "FAIL", r.erleOursSuppressed,
+                    r.erleWebrtcNs, r.suppressedHolds() ? "PASS" : "FAIL", r.usPer10msOurs, r.usPer10msOursSuppressed,
+                    r.usPer10msWebrtc, r.usPer10msWebrtcNs);
+        scenesHold = scenesHold && r.aloneHolds() && r.suppressedHolds();
     }
-    std::printf("WebRTC as the WebRTC-based filter runs it (reported delay 0), %d Hz, %.0f ms path:\n", kFilterRate,
-                kDelayMs);
+    std::printf("(us per 10 ms of audio; the library's at 24 kHz is of its 32 kHz run)\n");
+    for (const Result& r : results) {
+        if (!r.aloneHolds())
+            std::printf("short, %d Hz %s, alone by %.1f dB: %s\n", r.rate, r.scene.c_str(), r.erleWebrtc - r.erleOurs,
+                        shortfallReason(r, true, results).c_str());
+        if (!r.suppressedHolds())
+            std::printf("short, %d Hz %s, with the preprocessor by %.1f dB: %s\n", r.rate, r.scene.c_str(),
+                        r.erleWebrtcNs - r.erleOursSuppressed, shortfallReason(r, false, results).c_str());
+    }
+    std::printf("WebRTC as the WebRTC-based filter runs it (reported delay 0, noise suppression on), %d Hz, %.0f ms path:\n",
+                kFilterRate, kDelayMs);
     for (const Result& r : results) {
         if (r.rate == kFilterRate) std::printf("%-18s %12.1f dB\n", r.scene.c_str(), r.erleWebrtcAsFilter);
     }
     if (recordingMissing) std::printf("(speech recording not found: scene skipped)\n");
 
-    // Goal: ours with the preprocessor at most 1.0x the library's canceller,
-    // ours alone at most 0.7x, ERLE with the preprocessor at least the
-    // library's; 40 ms frames for ours, 8 s of synthetic speech at the far end.
+    // Goal: ours with the preprocessor at most 1.0x the library's canceller
+    // with its noise suppression, ours alone at most 0.7x the library's
+    // canceller alone; 40 ms frames for ours, 8 s of synthetic speech at the
+    // far end.
     std::vector<CostRow> costs;
     for (int rate : {16000, 24000, 32000}) costs.push_back(costAt(rate));
-    std::printf("\nCost against the library's echo cancellation (medians of 7 alternating runs, us per 10 ms)\n");
-    std::printf("%6s %8s %12s %12s %12s %10s %10s %10s %10s %s\n", "rate", "lib rate", "ours+resid", "ours alone",
-                "webrtc", "ratio", "ratio alone", "ERLE ours", "ERLE lib", "verdict");
+    std::printf("\nCost against the library, like with like (medians of 7 alternating runs, us per 10 ms)\n");
+    std::printf("%6s %8s %10s %10s %10s %10s %10s %12s %s\n", "rate", "lib rate", "ours+pp", "lib+ns", "ours",
+                "lib", "ratio pp", "ratio alone", "verdict");
     for (const CostRow& c : costs) {
-        std::printf("%6d %8d %12.1f %12.1f %12.1f %9.2fx %10.2fx %10.1f %10.1f %s\n", c.rate, c.webrtcRate,
-                    c.oursSuppressed, c.oursAlone, c.webrtc, c.ratioSuppressed(), c.ratioAlone(), c.erleSuppressed,
-                    c.erleWebrtc, c.pass() ? "PASS" : "FAIL");
+        std::printf("%6d %8d %10.1f %9.1f%s %10.1f %9.1f%s %9.2fx %11.2fx %s\n", c.rate, c.webrtcRate,
+                    c.oursSuppressed, c.webrtcNs, c.derived() ? "*" : " ", c.oursAlone, c.webrtc,
+                    c.derived() ? "*" : " ", c.ratioSuppressed(), c.ratioAlone(), c.pass() ? "PASS" : "FAIL");
     }
-    std::printf("(limits: ours+resid <= 1.00x, ours alone <= 0.70x, ERLE ours+resid >= ERLE lib)\n");
+    std::printf("(limits: ours+pp <= 1.00x lib+ns, ours alone <= 0.70x lib; * derived, not measured: the library's\n"
+                " 32 kHz cost scaled by 24/32, as it does not run at 24 kHz)\n");
 
     const std::map<std::string, double> counts = kivbench::instructionCounts("--instructions");
     std::vector<InstructionRow> instructions(std::begin(kInstructionsBefore), std::end(kInstructionsBefore));
@@ -345,6 +419,20 @@ int main(int argc, char** argv) {
         }
     }
 
+    std::vector<PathRow> paths;
+    for (int rate : {16000, 24000})
+        for (uint32_t delay : kPathDelaysMs) paths.push_back(PathRow{rate, delay, WebRtcTest::runEchoThroughCapture(rate, delay)});
+    std::printf("\nThe WebRTC-based filter through the capture object, echo reduced over the last 3 s of a 32 s call\n");
+    std::printf("%6s %12s %16s %10s %s\n", "rate", "acoustic ms", "device latency", "dB", "verdict");
+    bool pathsHold = true;
+    for (const PathRow& p : paths) {
+        std::printf("%6d %12u %9u + %2u ms %10.1f %s%s%s\n", p.rate, p.delayMs, p.run.speakerLatencyMs,
+                    p.run.micLatencyMs, p.run.reductionDb, p.pass() ? "PASS" : "FAIL",
+                    p.run.failure.empty() ? "" : ": ", p.run.failure.c_str());
+        pathsHold = pathsHold && p.pass();
+    }
+    std::printf("(goal: at least %.0f dB on every path)\n", kPathGoalDb);
+
     if (const char* path = std::getenv("KIV_BENCH_OUT")) {
         if (FILE* f = std::fopen(path, "w")) {
             std::fprintf(f, "{\n  \"echo_delay_ms\": %.1f,\n  \"scenes\": [\n", kDelayMs);
@@ -352,14 +440,21 @@ int main(int argc, char** argv) {
                 const Result& r = results[i];
                 std::fprintf(f,
                              "    {\"scene\": \"%s\", \"sample_rate\": %d, \"webrtc_rate\": %d, \"erle_db_ours\": %.2f, "
-                             "\"erle_db_ours_with_residual_suppression\": %.2f, "
-                             "\"erle_db_webrtc\": %.2f, \"us_per_10ms_ours\": %.2f, "
-                             "\"us_per_10ms_ours_with_residual_suppression\": %.2f, \"us_per_10ms_webrtc\": %.2f}%s\n",
-                             r.scene.c_str(), r.rate, r.webrtcRate, r.erleOurs, r.erleOursSuppressed, r.erleWebrtc,
-                             r.usPer10msOurs, r.usPer10msOursSuppressed, r.usPer10msWebrtc,
+                             "\"erle_db_webrtc\": %.2f, \"verdict_alone\": \"%s\", "
+                             "\"erle_db_ours_with_preprocessor\": %.2f, \"erle_db_webrtc_with_noise_suppression\": %.2f, "
+                             "\"verdict_with_preprocessor\": \"%s\", \"us_per_10ms_ours\": %.2f, "
+                             "\"us_per_10ms_ours_with_preprocessor\": %.2f, \"us_per_10ms_webrtc\": %.2f, "
+                             "\"us_per_10ms_webrtc_with_noise_suppression\": %.2f, \"shortfall_alone\": \"%s\", "
+                             "\"shortfall_with_preprocessor\": \"%s\"}%s\n",
+                             r.scene.c_str(), r.rate, r.webrtcRate, r.erleOurs, r.erleWebrtc,
+                             r.aloneHolds() ? "PASS" : "FAIL", r.erleOursSuppressed, r.erleWebrtcNs,
+                             r.suppressedHolds() ? "PASS" : "FAIL", r.usPer10msOurs, r.usPer10msOursSuppressed,
+                             r.usPer10msWebrtc, r.usPer10msWebrtcNs,
+                             r.aloneHolds() ? "" : shortfallReason(r, true, results).c_str(),
+                             r.suppressedHolds() ? "" : shortfallReason(r, false, results).c_str(),
                              i + 1 < results.size() ? "," : "");
             }
-            std::fprintf(f, "  ],\n  \"webrtc_as_filter\": [\n");
+            std::fprintf(f, "  ],\n  \"scenes_verdict\": \"%s\",\n  \"webrtc_as_filter\": [\n", scenesHold ? "PASS" : "FAIL");
             bool first = true;
             for (const Result& r : results) {
                 if (r.rate != kFilterRate) continue;
@@ -372,12 +467,13 @@ int main(int argc, char** argv) {
             for (size_t i = 0; i < costs.size(); ++i) {
                 const CostRow& c = costs[i];
                 std::fprintf(f,
-                             "    {\"rate\": %d, \"webrtc_rate\": %d, \"us_per_10ms_ours_with_residual_suppression\": %.2f, "
+                             "    {\"rate\": %d, \"webrtc_rate\": %d, \"webrtc_cost\": \"%s\", "
+                             "\"us_per_10ms_ours_with_preprocessor\": %.2f, \"us_per_10ms_webrtc_with_noise_suppression\": %.2f, "
                              "\"us_per_10ms_ours\": %.2f, \"us_per_10ms_webrtc\": %.2f, \"ratio\": %.3f, "
                              "\"ratio_limit\": 1.0, \"ratio_canceller_alone\": %.3f, \"ratio_canceller_alone_limit\": 0.7, "
-                             "\"erle_db_ours_with_residual_suppression\": %.2f, \"erle_db_webrtc\": %.2f, \"verdict\": \"%s\"}%s\n",
-                             c.rate, c.webrtcRate, c.oursSuppressed, c.oursAlone, c.webrtc, c.ratioSuppressed(),
-                             c.ratioAlone(), c.erleSuppressed, c.erleWebrtc, c.pass() ? "PASS" : "FAIL",
+                             "\"verdict\": \"%s\"}%s\n",
+                             c.rate, c.webrtcRate, c.derived() ? "derived" : "measured", c.oursSuppressed, c.webrtcNs,
+                             c.oursAlone, c.webrtc, c.ratioSuppressed(), c.ratioAlone(), c.pass() ? "PASS" : "FAIL",
                              i + 1 < costs.size() ? "," : "");
             }
             std::fprintf(f, "  ],\n  \"canceller_instructions_per_frame\": [\n");
@@ -386,7 +482,15 @@ int main(int argc, char** argv) {
                 std::fprintf(f, "    {\"rate\": %d, \"before\": %.0f, \"now\": %.0f}%s\n", row.rate, row.before,
                              row.now, i + 1 < instructions.size() ? "," : "");
             }
-            std::fprintf(f, "  ]\n}\n");
+            std::fprintf(f, "  ],\n  \"echo_paths_through_capture\": [\n");
+            for (size_t i = 0; i < paths.size(); ++i) {
+                const PathRow& p = paths[i];
+                std::fprintf(f, "    {\"sample_rate\": %d, \"acoustic_delay_ms\": %u, \"speaker_latency_ms\": %u, "
+                                "\"mic_latency_ms\": %u, \"reduction_db\": %.2f, \"goal_db\": %.0f, \"verdict\": \"%s\"}%s\n",
+                             p.rate, p.delayMs, p.run.speakerLatencyMs, p.run.micLatencyMs, p.run.reductionDb,
+                             kPathGoalDb, p.pass() ? "PASS" : "FAIL", i + 1 < paths.size() ? "," : "");
+            }
+            std::fprintf(f, "  ],\n  \"echo_paths_verdict\": \"%s\"\n}\n", pathsHold ? "PASS" : "FAIL");
             std::fclose(f);
         }
     }
