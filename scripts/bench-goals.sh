@@ -34,10 +34,19 @@ if [ -f "$echo_json" ]; then
     [ "$how" = "derived" ] && label=", lib derived from 32 kHz"
     row "cost vs library like with like, $rate Hz" "pp ${ratio}x, alone ${alone}x$label" "$verdict"
   done
-  paste <(field "$echo_json" before) <(field "$echo_json" now) <(grep '"before"' "$echo_json" | grep -o '"rate": *[0-9]*' | sed 's/.*: *//') |
-  while read -r before now rate; do
-    [ "$now" = "0" ] && continue
-    row "canceller instructions per frame, $rate Hz" "$before -> $now" "$(awk -v b="$before" -v n="$now" 'BEGIN{printf "%.2fx fewer", b/n}')"
+  # The canceller's instructions: the code's share (before at -O2 over today's
+  # code at -O2) and the compiler flags' (-O2 over -O3) apart.
+  grep '"before_o2"' "$echo_json" | while read -r line; do
+    get() { grep -o "\"$1\": *[0-9.]*" <<<"$line" | sed 's/.*: *//'; }
+    rate=$(get rate) before=$(get before_o2) o2=$(get now_o2) o3=$(get now_o3)
+    [ "${o3:-0}" = "0" ] && continue
+    row "canceller instructions per frame, $rate Hz" "$before -> $o2 (-O2) -> $o3 (-O3)" \
+        "$(awk -v b="$before" -v m="$o2" -v n="$o3" 'BEGIN{printf "code %.2fx, flags %.2fx", b/m, m/n}')"
+    p2=$(get with_preprocessor_o2) p3=$(get with_preprocessor_o3) lib=$(get library_with_noise_suppression)
+    at32=""
+    [ "$rate" = "24000" ] && at32=" (lib at 32 kHz)"
+    row "canceller+preprocessor instructions vs library+NS, $rate Hz" \
+        "$(awk -v a="$p2" -v b="$p3" -v l="$lib" 'BEGIN{printf "%.2fx at -O2, %.2fx at -O3", a/l, b/l}')$at32" "-"
   done
   worst=$(grep '"acoustic_delay_ms"' "$echo_json" | grep -o '"reduction_db": *[-0-9.]*' | sed 's/.*: *//' | sort -g | head -1)
   paths=$(grep -c '"acoustic_delay_ms"' "$echo_json")
@@ -75,4 +84,11 @@ if [ -f "$road_json" ]; then
 else
   row "capture road with the WebRTC-based filter" "-" "not run"
 fi
-row "DSP built with -O3, output bit for bit the same" "tests test_dsp_reference, test_dsp_fft_portable" "checked by make test"
+# The checksum suite compares the core's output bits across its builds.
+bits=$(dirname "$out")/bin/test_dsp_bits_across_builds
+if [ -x "$bits" ]; then
+  if "$bits" >/dev/null 2>&1; then verdict=PASS; else verdict=FAIL; fi
+  row "DSP output bit for bit the same: vector/portable FFT, -O3/-O2" "checksums, test_dsp_bits_across_builds" "$verdict"
+else
+  row "DSP output bit for bit the same" "-" "not built"
+fi

@@ -24,9 +24,9 @@
 #include "audio/dsp/SpeechPreprocessor.h"
 #include "audio/dsp/common/SyntheticSpeech.h"
 #include "audio/dsp/echo/EchoSceneUtil.h"
+#include "EchoCounts.h"
 #include "audio/processing/processor/SpeexPreprocessor.h"
 #include "audio/processing/webrtc_enhancement/EchoThroughCapture.h"
-#include "common/CallgrindCounts.h"
 
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 #include <webrtc/modules/interface/module_common_types.h>
@@ -39,6 +39,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -47,10 +48,13 @@
 
 using namespace KivVoice;
 using namespace KivTest;
+using kivbench::OurRoad;
+using kivbench::costScene;
+using kivbench::sceneOf;
 
 namespace {
 
-const double kDelayMs = 5.0;
+const double kDelayMs = kivbench::kEchoDelayMs;
 const double kMeasureFromSec = 3.0;
 const int kFilterRate = 16000;  // rate of the WebRTC-as-filter rows
 const double kPathGoalDb = 40.0;  // echo reduced through the capture object
@@ -88,31 +92,6 @@ double usPer10ms(Clock::duration spent, size_t samples, int rate) {
     return us / (static_cast<double>(samples) / (rate / 100.0));
 }
 
-// Our canceller and preprocessor for mono frames of 40 ms at `rate`, made
-// and set up by the Speex-based capture filter itself (the fuller
-// enhancement on, the gain control off as the frame processor leaves it, the
-// canceller attached), then driven directly: the bench hands the far end over
-// itself instead of the store of played audio.
-struct OurRoad {
-    SpeexPreprocessor filter;
-    explicit OurRoad(int rate) {
-        filter.setFlags(SpeexPreprocessor::kFlagEchoCancellation);
-        // Turning the voice decision on writes a warning to standard error
-        // each time; the bench's tables would drown in it, so it is not shown.
-        std::fflush(stderr);
-        const int savedStderr = dup(2);
-        const int devNull = open("/dev/null", O_WRONLY);
-        if (devNull >= 0) dup2(devNull, 2);
-        filter.setFrameFormat(rate * 40 / 1000, rate, 1);
-        std::fflush(stderr);
-        if (savedStderr >= 0) dup2(savedStderr, 2);
-        if (savedStderr >= 0) close(savedStderr);
-        if (devNull >= 0) close(devNull);
-    }
-    SpeexEchoCancellerState* canceller() const { return filter.echoCancellerState(); }
-    SpeexPreprocessorState* preprocessor() const { return filter.preprocessorState(0); }
-};
-
 // Our canceller with 40 ms frames (as the capture path runs it), optionally
 // followed by the preprocessor with the canceller attached; the
 // preprocessor's output lags its input by one frame.
@@ -139,7 +118,7 @@ void runOurs(const EchoScene& s, bool suppress, double& erleDb, double& cost, in
 // does for the WebRTC-based filter), so the true delay between the two is the
 // echo path.
 bool runWebrtc(const EchoScene& s, bool noiseSuppression, double& erleDb, double& cost, int rate,
-               int reportedDelayMs = static_cast<int>(kDelayMs)) {
+               int reportedDelayMs = static_cast<int>(kDelayMs), const std::function<void()>& beforeFrames = {}) {
     webrtc::Config config;
     config.Set<webrtc::ExperimentalAgc>(new webrtc::ExperimentalAgc(false));
     std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create(config));
@@ -159,6 +138,7 @@ bool runWebrtc(const EchoScene& s, bool noiseSuppression, double& erleDb, double
     webrtc::AudioFrame farFrame, micFrame;
     std::vector<int16_t> out(s.mic.size(), 0);
     const size_t frames = s.mic.size() / N;
+    if (beforeFrames) beforeFrames();
     const Clock::time_point start = Clock::now();
     for (size_t f = 0; f < frames; ++f) {
         farFrame.UpdateFrame(0, 0, &s.far[f * N], N, rate, webrtc::AudioFrame::kNormalSpeech,
@@ -178,14 +158,6 @@ bool runWebrtc(const EchoScene& s, bool noiseSuppression, double& erleDb, double
 // The library's rate for a scene at `rate`: the same, or 32 kHz where the
 // library refuses it (24 kHz), as the capture path feeds it.
 int webrtcRateFor(int rate) { return rate == 24000 ? 32000 : rate; }
-
-EchoScene sceneOf(const std::vector<double>& far, int rate) {
-    return buildScene(far, echoPath(rate, kDelayMs, 60.0, 15.0, 0.5, 3), whiteNoise(far.size(), 10.0, 99), nullptr,
-                      0.0, rate);
-}
-
-// The cost scene of a rate: 8 s of synthetic speech at the far end.
-EchoScene costScene(int rate) { return sceneOf(syntheticSpeech(static_cast<size_t>(8 * rate), rate, 21), rate); }
 
 // Cost against the library on one scene per rate, like with like: ours with
 // the preprocessor against the library's canceller with its noise
@@ -263,28 +235,34 @@ std::vector<double> farEnd(int kind, int rate) {
 const char* const kSceneNames[] = {"white noise", "synthetic speech", "speech recording"};
 
 // Canceller instructions per 40 ms frame on the cost scene, counted by the
-// same run at commit 0ccbde5 (16, 24, 32 kHz).
-struct InstructionRow {
-    int rate;
-    double before;
-    double now;
-};
-const InstructionRow kInstructionsBefore[] = {{16000, 1399319.0, 0.0}, {24000, 2508980.0, 0.0}, {32000, 3066938.0, 0.0}};
+// same run at commit 0ccbde5 (16, 24, 32 kHz; the core then built at -O2).
+const double kCancellerBefore[] = {1399319.0, 2508980.0, 3066938.0};
 
-// Under callgrind: every frame of each rate's cost scene through the
-// canceller alone, dumped as "<rate>".
+// Instructions per 40 ms frame on a rate's cost scene: our canceller and our
+// canceller with the preprocessor, with the core as built (-O3) and at -O2,
+// and the library's canceller with its noise suppression.
+struct InstructionRow {
+    int rate = 0;
+    double before = 0.0;
+    double cancellerO2 = 0.0, canceller = 0.0;
+    double preprocessedO2 = 0.0, preprocessed = 0.0;
+    double libraryNs = 0.0;
+    bool complete() const { return cancellerO2 > 0 && canceller > 0 && preprocessedO2 > 0 && preprocessed > 0; }
+};
+
+// Under callgrind: ours (as built) on every rate's cost scene, then the
+// library's canceller with its noise suppression on the same scene, dumped
+// as "library <rate>" (at 32 kHz for 24 kHz, counted per 40 ms of audio all
+// the same).
 int countInstructions() {
     if (!kivbench::haveCallgrind()) return 1;
-    for (const InstructionRow& row : kInstructionsBefore) {
-        const EchoScene scene = costScene(row.rate);
-        const int N = row.rate * 40 / 1000;
-        const OurRoad road(row.rate);
-        std::vector<int16_t> out(scene.mic.size(), 0);
-        kivbench::zeroCounts();
-        for (size_t f = 0; f < scene.mic.size() / N; ++f) {
-            speex_echo_cancel_frame(road.canceller(), &scene.mic[f * N], &scene.far[f * N], &out[f * N]);
-        }
-        kivbench::dumpCounts(std::to_string(row.rate));
+    kivbench::countOurs();
+    for (int rate : kivbench::kCountRates) {
+        const int libRate = webrtcRateFor(rate);
+        const EchoScene scene = costScene(libRate);
+        double erleDb = 0.0, cost = 0.0;
+        runWebrtc(scene, true, erleDb, cost, libRate, static_cast<int>(kDelayMs), [] { kivbench::zeroCounts(); });
+        kivbench::dumpCounts("library " + std::to_string(rate));
     }
     return 0;
 }
@@ -404,18 +382,46 @@ int main(int argc, char** argv) {
                 " 32 kHz cost scaled by 24/32, as it does not run at 24 kHz)\n");
 
     const std::map<std::string, double> counts = kivbench::instructionCounts("--instructions");
-    std::vector<InstructionRow> instructions(std::begin(kInstructionsBefore), std::end(kInstructionsBefore));
-    if (counts.empty()) {
+    const std::map<std::string, double> countsO2 = kivbench::instructionCounts("", KIV_ECHO_COUNTS_O2);
+    std::vector<InstructionRow> instructions;
+    if (counts.empty() || countsO2.empty()) {
         std::printf("\n(valgrind not found: no instruction counts)\n");
     } else {
-        std::printf("\nCanceller instructions per 40 ms frame under callgrind, same scenes (before: commit 0ccbde5)\n");
-        std::printf("%6s %12s %12s %8s\n", "rate", "before", "now", "fewer");
-        for (InstructionRow& row : instructions) {
-            const std::map<std::string, double>::const_iterator it = counts.find(std::to_string(row.rate));
-            const size_t frames = static_cast<size_t>(8 * row.rate) / static_cast<size_t>(row.rate * 40 / 1000);
-            row.now = it == counts.end() ? 0.0 : it->second / static_cast<double>(frames);
-            std::printf("%6d %12.0f %12.0f %7.2fx\n", row.rate, row.before, row.now,
-                        row.now > 0.0 ? row.before / row.now : 0.0);
+        const double frames = kivbench::costSceneFrames();
+        auto perFrame = [frames](const std::map<std::string, double>& m, const std::string& name) {
+            const std::map<std::string, double>::const_iterator it = m.find(name);
+            return it == m.end() ? 0.0 : it->second / frames;
+        };
+        for (size_t i = 0; i < std::size(kivbench::kCountRates); ++i) {
+            InstructionRow row;
+            row.rate = kivbench::kCountRates[i];
+            const std::string r = std::to_string(row.rate);
+            row.before = kCancellerBefore[i];
+            row.canceller = perFrame(counts, "canceller " + r);
+            row.cancellerO2 = perFrame(countsO2, "canceller " + r);
+            row.preprocessed = perFrame(counts, "preprocessed " + r);
+            row.preprocessedO2 = perFrame(countsO2, "preprocessed " + r);
+            row.libraryNs = perFrame(counts, "library " + r);
+            instructions.push_back(row);
+        }
+        std::printf("\nCanceller instructions per 40 ms frame under callgrind, cost scenes. Before: commit 0ccbde5,\n"
+                    "core at -O2. The code's share: before over today's code at -O2; the flags' share: -O2 over -O3\n");
+        std::printf("%6s %12s %12s %12s %10s %10s %10s\n", "rate", "before -O2", "now -O2", "now -O3", "code",
+                    "flags", "together");
+        for (const InstructionRow& row : instructions) {
+            std::printf("%6d %12.0f %12.0f %12.0f %9.2fx %9.2fx %9.2fx\n", row.rate, row.before, row.cancellerO2,
+                        row.canceller, row.cancellerO2 > 0 ? row.before / row.cancellerO2 : 0.0,
+                        row.canceller > 0 ? row.cancellerO2 / row.canceller : 0.0,
+                        row.canceller > 0 ? row.before / row.canceller : 0.0);
+        }
+        std::printf("\nCanceller with the preprocessor against the library's canceller with its noise suppression,\n"
+                    "instructions per 40 ms of audio (the library's 24 kHz row is its 32 kHz run)\n");
+        std::printf("%6s %12s %12s %12s %10s %10s\n", "rate", "ours -O2", "ours -O3", "lib+ns", "ratio -O2",
+                    "ratio -O3");
+        for (const InstructionRow& row : instructions) {
+            std::printf("%6d %12.0f %12.0f %12.0f %9.2fx %9.2fx\n", row.rate, row.preprocessedO2, row.preprocessed,
+                        row.libraryNs, row.libraryNs > 0 ? row.preprocessedO2 / row.libraryNs : 0.0,
+                        row.libraryNs > 0 ? row.preprocessed / row.libraryNs : 0.0);
         }
     }
 
@@ -479,8 +485,12 @@ int main(int argc, char** argv) {
             std::fprintf(f, "  ],\n  \"canceller_instructions_per_frame\": [\n");
             for (size_t i = 0; i < instructions.size(); ++i) {
                 const InstructionRow& row = instructions[i];
-                std::fprintf(f, "    {\"rate\": %d, \"before\": %.0f, \"now\": %.0f}%s\n", row.rate, row.before,
-                             row.now, i + 1 < instructions.size() ? "," : "");
+                std::fprintf(f,
+                             "    {\"rate\": %d, \"before_o2\": %.0f, \"now_o2\": %.0f, \"now_o3\": %.0f, "
+                             "\"with_preprocessor_o2\": %.0f, \"with_preprocessor_o3\": %.0f, "
+                             "\"library_with_noise_suppression\": %.0f}%s\n",
+                             row.rate, row.before, row.cancellerO2, row.canceller, row.preprocessedO2,
+                             row.preprocessed, row.libraryNs, i + 1 < instructions.size() ? "," : "");
             }
             std::fprintf(f, "  ],\n  \"echo_paths_through_capture\": [\n");
             for (size_t i = 0; i < paths.size(); ++i) {
