@@ -14,19 +14,45 @@ row "goal" "figure" "verdict"
 
 echo_json="$out/quality_echo.json"
 if [ -f "$echo_json" ]; then
-  paste <(field "$echo_json" rate | head -3) <(field "$echo_json" ratio) <(field "$echo_json" ratio_canceller_alone) \
-        <(field "$echo_json" erle_db_ours_with_residual_suppression | tail -3) <(field "$echo_json" erle_db_webrtc | tail -3) \
-        <(field "$echo_json" verdict) |
-  while read -r rate ratio alone erle lib verdict; do
-    row "canceller+preprocessor vs library echo cancellation, $rate Hz" "${ratio}x, alone ${alone}x, ERLE $erle/$lib dB" "$verdict"
+  # scenes: like with like on every scene and rate; each scene counts.
+  scenes=$(grep -c '"scene":.*"verdict_alone"' "$echo_json")
+  for kind in alone with_preprocessor; do
+    held=$(grep -o "\"verdict_$kind\": *\"PASS\"" "$echo_json" | wc -l)
+    case $kind in
+      alone) goal="ERLE: canceller alone >= library canceller alone, every scene" ;;
+      *) goal="ERLE: canceller+preprocessor >= library canceller+NS, every scene" ;;
+    esac
+    row "$goal" "$held of $scenes scenes (shortfalls: quality_echo)" "$([ "$held" = "$scenes" ] && echo PASS || echo FAIL)"
   done
-  paste <(field "$echo_json" before) <(field "$echo_json" now) <(field "$echo_json" rate | tail -3) |
-  while read -r before now rate; do
-    [ "$now" = "0" ] && continue
-    row "canceller instructions per frame, $rate Hz" "$before -> $now" "$(awk -v b="$before" -v n="$now" 'BEGIN{printf "%.2fx fewer", b/n}')"
+  grep '"webrtc_cost"' "$echo_json" | while read -r line; do
+    rate=$(grep -o '"rate": *[0-9]*' <<<"$line" | sed 's/.*: *//')
+    how=$(grep -o '"webrtc_cost": *"[a-z]*"' <<<"$line" | sed 's/.*: *"//; s/"//')
+    ratio=$(grep -o '"ratio": *[0-9.]*' <<<"$line" | sed 's/.*: *//')
+    alone=$(grep -o '"ratio_canceller_alone": *[0-9.]*' <<<"$line" | sed 's/.*: *//')
+    verdict=$(grep -o '"verdict": *"[A-Z]*"' <<<"$line" | sed 's/.*: *"//; s/"//')
+    label=""
+    [ "$how" = "derived" ] && label=", lib derived from 32 kHz"
+    row "cost vs library like with like, $rate Hz" "pp ${ratio}x, alone ${alone}x$label" "$verdict"
   done
+  # The canceller's instructions: the code's share (before at -O2 over today's
+  # code at -O2) and the compiler flags' (-O2 over -O3) apart.
+  grep '"before_o2"' "$echo_json" | while read -r line; do
+    get() { grep -o "\"$1\": *[0-9.]*" <<<"$line" | sed 's/.*: *//'; }
+    rate=$(get rate) before=$(get before_o2) o2=$(get now_o2) o3=$(get now_o3)
+    [ "${o3:-0}" = "0" ] && continue
+    row "canceller instructions per frame, $rate Hz" "$before -> $o2 (-O2) -> $o3 (-O3)" \
+        "$(awk -v b="$before" -v m="$o2" -v n="$o3" 'BEGIN{printf "code %.2fx, flags %.2fx", b/m, m/n}')"
+    p2=$(get with_preprocessor_o2) p3=$(get with_preprocessor_o3) lib=$(get library_with_noise_suppression)
+    at32=""
+    [ "$rate" = "24000" ] && at32=" (lib at 32 kHz)"
+    row "canceller+preprocessor instructions vs library+NS, $rate Hz" \
+        "$(awk -v a="$p2" -v b="$p3" -v l="$lib" 'BEGIN{printf "%.2fx at -O2, %.2fx at -O3", a/l, b/l}')$at32" "-"
+  done
+  worst=$(grep '"acoustic_delay_ms"' "$echo_json" | grep -o '"reduction_db": *[-0-9.]*' | sed 's/.*: *//' | sort -g | head -1)
+  paths=$(grep -c '"acoustic_delay_ms"' "$echo_json")
+  row "WebRTC filter echo paths 5-150 ms + device latency, >= 40 dB" "worst ${worst:-?} dB of $paths paths" "$(field "$echo_json" echo_paths_verdict)"
 else
-  row "canceller+preprocessor vs library echo cancellation" "-" "not run"
+  row "echo cancellation against the library" "-" "not run"
 fi
 
 fft_json="$out/quality_fft_speed.json"
@@ -50,8 +76,19 @@ fi
 
 road_json="$out/quality_capture_webrtc_road.json"
 if [ -f "$road_json" ]; then
-  row "capture road with the WebRTC-based filter, at most 1.10x" "$(field "$road_json" ratio)x" "$(field "$road_json" verdict)"
+  ours=$(field "$road_json" us_per_frame_ours)
+  self=$(field "$road_json" us_per_frame_library_at_stream_rate)
+  row "capture road with the WebRTC-based filter, at most 1.05x" \
+      "$(field "$road_json" ratio)x ($(awk -v o="$ours" -v s="$self" 'BEGIN{printf "%.3f", (s > 0 ? o / s : 0)}')x lib at 24k)" \
+      "$(field "$road_json" verdict)"
 else
   row "capture road with the WebRTC-based filter" "-" "not run"
 fi
-row "DSP built with -O3, output bit for bit the same" "tests test_dsp_reference, test_dsp_fft_portable" "checked by make test"
+# The checksum suite compares the core's output bits across its builds.
+bits=$(dirname "$out")/bin/test_dsp_bits_across_builds
+if [ -x "$bits" ]; then
+  if "$bits" >/dev/null 2>&1; then verdict=PASS; else verdict=FAIL; fi
+  row "DSP output bit for bit the same: vector/portable FFT, -O3/-O2" "checksums, test_dsp_bits_across_builds" "$verdict"
+else
+  row "DSP output bit for bit the same" "-" "not built"
+fi

@@ -1,17 +1,26 @@
-// Cost of the capture road with the WebRTC-based enhancement filter against
-// the library's same components called directly: per 40 ms frame at 24 kHz
-// mono, our filter (levels, 24 -> 32 kHz resampling, the library's high-pass
-// filter, echo canceller, noise suppression and gain control in four 10 ms
-// quarters, resampling back) plus our Opus encoder, against the library's
-// processing (created with its default configuration, as the filter creates
-// it) with the same settings on the same audio already at 32 kHz plus
-// a bare opus_encode with our encoder's settings. No far end plays, so both
-// sides run the echo canceller without a reference. Runs alternate; the ratio
-// is of the medians. Prints a table with PASS or FAIL against 1.10x and writes
-// JSON to $KIV_BENCH_OUT.
+// Cost of the capture road with the WebRTC-based enhancement filter as the
+// module runs it, against the library's same components called directly:
+// per 40 ms frame at 24 kHz mono.
+//
+// Ours: the filter made and sized as the frame processor makes and sizes it
+// (gain control off, the library's echo canceller, noise suppression and
+// high-pass filter, 24 -> 32 kHz and back), its echo reference read from the
+// store of played audio that the renderer fills while it plays the far end
+// on the virtual speakers, then our Opus encoder. The direct road: the
+// library's module made with the filter's own configuration and the same
+// settings, fed the same microphone audio and far end already at 32 kHz (four
+// 10 ms quarters, each with its far-end quarter), then a bare opus_encode
+// with our encoder's settings. Beside them, for comparison, the library on the
+// 24 kHz stream itself through its float interface (it converts to 32 kHz
+// and back on its own). The microphone hears the near talker plus the far
+// talker's echo; both talkers are speech made at bench time with espeak-ng.
+// The roads take turns frame by frame within each round; the ratio is of the
+// medians over the rounds. Prints a table with PASS or FAIL against 1.05x
+// and writes JSON to $KIV_BENCH_OUT.
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,14 +29,15 @@
 #include <vector>
 
 #include <opus.h>
-#include <sndfile.h>
-#include <soxr.h>
-#include <webrtc/modules/audio_processing/include/audio_processing.h>
-#include <webrtc/modules/interface/module_common_types.h>
 
 #include "audio/capture/CaptureTestSupport.h"
 #include "audio/codec/OpusEncoder.h"
+#include "audio/processing/processor/BuiltinWebRtc.h"
 #include "audio/processing/processor/WebRTCPreprocessor.h"
+#include "audio/render/KivAudioRenderer.h"
+#include "common/GeneratedSpeech.h"
+#include "kivsim/clock.h"
+#include "kivsim/devices.h"
 
 using namespace KivVoice;
 typedef std::chrono::steady_clock Clock;
@@ -36,108 +46,190 @@ namespace {
 
 const int kRate = 24000;
 const int kProcessRate = 32000;
-const int kFrame = 960;  // 40 ms
+const int kFrame = kRate * 40 / 1000;
+const int kQuarter = kProcessRate / 100;
 const int kFrames = 500;
 const int kRounds = 7;
-const double kLimit = 1.10;
+const double kLimit = 1.05;
+const int kEchoDelayMs = 45;  // acoustic 5 ms plus the devices' default latencies
+const int kWarmFrames = 3;    // played ahead before the microphone's first frame
 
-std::vector<int16_t> loadSpeech() {
-    const std::string path = std::string(KIV_TEST_DATA_DIR) + "/speech_24k_mono.wav";
-    SF_INFO info = {};
-    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-    std::vector<int16_t> pcm;
-    if (!f) return pcm;
-    pcm.resize(size_t(info.frames) * size_t(info.channels));
-    sf_read_short(f, pcm.data(), sf_count_t(pcm.size()));
-    sf_close(f);
-    return pcm;
-}
+// The two talkers at one rate: the far end, and the microphone (near talker
+// plus the far end's echo), equally long.
+struct Call {
+    std::vector<int16_t> far, mic;
+};
 
-std::vector<int16_t> resample(const std::vector<int16_t>& in, int from, int to) {
-    std::vector<int16_t> out(in.size() * size_t(to) / size_t(from) + 64);
-    size_t done = 0;
-    const soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
-    const soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
-    if (soxr_oneshot(from, to, 1, in.data(), in.size(), nullptr, out.data(), out.size(), &done, &io, &q, nullptr)) {
-        return {};
+Call makeCall(const std::vector<int16_t>& nearTalk, const std::vector<int16_t>& farTalk, int rate) {
+    Call c;
+    const size_t n = std::max(nearTalk.size(), farTalk.size());
+    c.far.assign(n, 0);
+    std::copy(farTalk.begin(), farTalk.end(), c.far.begin());
+    c.mic.assign(n, 0);
+    const size_t lag = size_t(rate) * kEchoDelayMs / 1000;
+    for (size_t i = 0; i < n; ++i) {
+        const double nearEnd = i < nearTalk.size() ? nearTalk[i] : 0.0;
+        const double echo = i >= lag ? 0.5 * c.far[i - lag] : 0.0;
+        c.mic[i] = int16_t(std::max(-32768.0, std::min(32767.0, nearEnd + echo)));
     }
-    out.resize(done);
-    return out;
+    return c;
 }
 
-// Mean us per frame of our road over kFrames frames.
-double runOurs(const std::vector<int16_t>& speech) {
-    WebRTCPreprocessor filter;
-    filter.setActivate(true);
-    filter.setEchoMode(WebRTCPreprocessor::kEchoModeWebRtc);
-    filter.setFlags(WebRTCPreprocessor::kFlagGainControl | WebRTCPreprocessor::kFlagEchoCancel);
-    filter.init(kFrame, kRate, 16, 1);
+// The library's components with the filter's configuration and settings,
+// called directly on audio already at 32 kHz, and a bare Opus encoder with
+// our encoder's settings.
+class DirectRoad {
+public:
+    DirectRoad() : apm(WebRTCPreprocessor::createAudioProcessing()) {
+        apm->Initialize(kProcessRate, kProcessRate, kProcessRate, webrtc::AudioProcessing::kMono,
+                        webrtc::AudioProcessing::kMono, webrtc::AudioProcessing::kMono);
+        std::fill(pcm.begin(), pcm.end(), int16_t(0));
+        apm->high_pass_filter()->Enable(true);
+        apm->echo_cancellation()->set_suppression_level(webrtc::EchoCancellation::kModerateSuppression);
+        apm->echo_cancellation()->enable_drift_compensation(false);
+        apm->echo_cancellation()->Enable(true);
+        apm->noise_suppression()->set_level(webrtc::NoiseSuppression::kModerate);
+        apm->noise_suppression()->Enable(true);
+        apm->gain_control()->set_mode(webrtc::GainControl::kAdaptiveDigital);
+        apm->gain_control()->Enable(false);
+        int err = 0;
+        enc = opus_encoder_create(kRate, 1, OPUS_APPLICATION_AUDIO, &err);
+        if (!enc) return;
+        opus_encoder_ctl(enc, OPUS_SET_BANDWIDTH(OPUS_AUTO));
+        opus_encoder_ctl(enc, OPUS_SET_VBR(1));
+        opus_encoder_ctl(enc, OPUS_SET_VBR_CONSTRAINT(1));
+        opus_encoder_ctl(enc, OPUS_SET_INBAND_FEC(0));
+        opus_encoder_ctl(enc, OPUS_SET_COMPLEXITY(10));
+        opus_encoder_ctl(enc, OPUS_SET_PACKET_LOSS_PERC(20));
+        opus_encoder_ctl(enc, OPUS_SET_BITRATE(30000));
+        opus_encoder_ctl(enc, OPUS_SET_SIGNAL(OPUS_SIGNAL_MUSIC));
+    }
+    ~DirectRoad() {
+        if (enc) opus_encoder_destroy(enc);
+    }
+    bool ok() const { return enc != nullptr; }
+    // Frame k: the microphone's 40 ms at 24 kHz for the encoder, the same
+    // 40 ms and the far end at 32 kHz for the library. False when the encoder
+    // fails.
+    bool frame(int k, const int16_t* mic24, const int16_t* mic32, const int16_t* far32) {
+        std::copy_n(mic24, kFrame, pcm.begin());
+        for (int q = 0; q < 4; ++q) {
+            farFrame.UpdateFrame(0, uint32_t(40 * k + 10 * q - 5), far32 + q * kQuarter, kQuarter, kProcessRate,
+                                 webrtc::AudioFrame::kUndefined, webrtc::AudioFrame::kVadUnknown, 1);
+            apm->AnalyzeReverseStream(&farFrame);
+            nearFrame.UpdateFrame(1, uint32_t(40 * k + 10 * q), mic32 + q * kQuarter, kQuarter, kProcessRate,
+                                  webrtc::AudioFrame::kNormalSpeech, webrtc::AudioFrame::kVadUnknown, 1);
+            apm->set_stream_delay_ms(0);
+            apm->ProcessStream(&nearFrame);
+        }
+        return opus_encode(enc, pcm.data(), kFrame, packet, sizeof packet) >= 0;
+    }
+    // Frame k on the 24 kHz stream itself through the library's float
+    // interface, which converts to its own rate and back.
+    bool frameAtStreamRate(const int16_t* mic24, const int16_t* far24) {
+        const int quarter = kRate / 100;
+        for (int q = 0; q < 4; ++q) {
+            for (int i = 0; i < quarter; ++i) {
+                farFloat[size_t(i)] = float(far24[q * quarter + i]) / 32768.0f;
+                micFloat[size_t(i)] = float(mic24[q * quarter + i]) / 32768.0f;
+            }
+            const float* farSide[1] = {farFloat.data()};
+            const float* micSide[1] = {micFloat.data()};
+            float* outSide[1] = {outFloat.data()};
+            apm->AnalyzeReverseStream(farSide, size_t(quarter), kRate, webrtc::AudioProcessing::kMono);
+            apm->set_stream_delay_ms(0);
+            apm->ProcessStream(micSide, size_t(quarter), kRate, webrtc::AudioProcessing::kMono, kRate,
+                               webrtc::AudioProcessing::kMono, outSide);
+            for (int i = 0; i < quarter; ++i) {
+                const float v = std::max(-1.0f, std::min(32767.0f / 32768.0f, outFloat[size_t(i)]));
+                pcm[size_t(q * quarter + i)] = int16_t(std::lrint(v * 32768.0f));
+            }
+        }
+        return opus_encode(enc, pcm.data(), kFrame, packet, sizeof packet) >= 0;
+    }
+
+private:
+    std::unique_ptr<webrtc::AudioProcessing> apm;
+    OpusEncoder* enc = nullptr;
+    std::vector<int16_t> pcm = std::vector<int16_t>(kFrame);
+    unsigned char packet[4000];
+    webrtc::AudioFrame nearFrame, farFrame;
+    std::vector<float> farFloat = std::vector<float>(kRate / 100), micFloat = farFloat, outFloat = farFloat;
+};
+
+struct RoundCost {
+    // Mean us per frame; a direct road that failed reads 0.
+    double ours = 0.0, direct = 0.0, directAtStreamRate = 0.0;
+};
+
+// One round of kFrames frames: the renderer plays the far end in simulated
+// time; on each frame our filter and encoder, the direct road on the same
+// audio at 32 kHz and the library on the 24 kHz stream run one after the
+// other (taking turns at going first), so that all meet the same state of
+// the caches and of the renderer's threads.
+RoundCost runRound(const Call& call, const Call& call32, int round) {
+    kivsim::ClockConfig config;
+    config.qpcStart = config.qpcFrequency * (1000000 + 100000 * round);
+    kivsim::Clock::useSimulated(config);
+    kivsim::Devices::reset();
+    AudioCodecInfo format;
+    format.sampleRate = kRate;
+    KivAudioRenderer renderer;
+    renderer.setFormat(format);
+    renderer.start();
+    kivsim::Clock::waitForThreads(1);
+
+    BuiltinWebRtc made = makeBuiltinWebRtc();
+    made.filter->setActivate(true);
+    prepareBuiltinWebRtc(made.filter.get(), kFrame, kRate, 1);
     KOpusEncoder encoder;
     encoder.init();
     encoder.create();
     EncodedBuffer out;
+    DirectRoad direct, directAtStreamRate;
     std::vector<int16_t> frame(kFrame);
-    const size_t available = speech.size() / kFrame;
-    Clock::duration spent(0);
+    const size_t available = std::min(call.mic.size() / kFrame, call32.mic.size() / (4 * kQuarter));
+    auto play = [&](int k) {
+        renderer.putPcmData(1, 1000 + 40 * k,
+                            reinterpret_cast<const char*>(&call.far[(size_t(k) % available) * kFrame]), 2 * kFrame);
+    };
+    for (int k = 0; k < kWarmFrames; ++k) play(k);
+    Clock::duration spentOurs(0), spentDirect(0), spentAtStreamRate(0);
+    bool directOk = direct.ok(), atStreamRateOk = directAtStreamRate.ok();
     for (int k = 0; k < kFrames; ++k) {
-        std::copy_n(speech.data() + (size_t(k) % available) * kFrame, kFrame, frame.begin());
-        captureDataInfo_t levels;
-        const Clock::time_point t0 = Clock::now();
-        filter.process(reinterpret_cast<const char*>(frame.data()), 2 * kFrame, &levels);
-        out.length = out.consumed = 0;
-        encoder.encode(frame.data(), 2 * kFrame, &out);
-        spent += Clock::now() - t0;
-    }
-    return std::chrono::duration<double, std::micro>(spent).count() / kFrames;
-}
-
-// The library's components with the filter's settings, called directly. The
-// filter makes its module with the default configuration, and so does this
-// road: a configuration of another gain control would time other work.
-double runDirect(const std::vector<int16_t>& speech, const std::vector<int16_t>& speech32) {
-    std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create());
-    apm->Initialize(kProcessRate, kProcessRate, kProcessRate, webrtc::AudioProcessing::kMono,
-                    webrtc::AudioProcessing::kMono, webrtc::AudioProcessing::kMono);
-    apm->high_pass_filter()->Enable(true);
-    apm->echo_cancellation()->set_suppression_level(webrtc::EchoCancellation::kModerateSuppression);
-    apm->echo_cancellation()->enable_drift_compensation(false);
-    apm->echo_cancellation()->Enable(true);
-    apm->noise_suppression()->set_level(webrtc::NoiseSuppression::kModerate);
-    apm->noise_suppression()->Enable(true);
-    apm->gain_control()->set_mode(webrtc::GainControl::kAdaptiveDigital);
-    apm->gain_control()->Enable(true);
-    int err = 0;
-    OpusEncoder* enc = opus_encoder_create(kRate, 1, OPUS_APPLICATION_AUDIO, &err);
-    if (!enc) return 0.0;
-    opus_encoder_ctl(enc, OPUS_SET_BANDWIDTH(OPUS_AUTO));
-    opus_encoder_ctl(enc, OPUS_SET_VBR(1));
-    opus_encoder_ctl(enc, OPUS_SET_VBR_CONSTRAINT(1));
-    opus_encoder_ctl(enc, OPUS_SET_INBAND_FEC(0));
-    opus_encoder_ctl(enc, OPUS_SET_COMPLEXITY(10));
-    opus_encoder_ctl(enc, OPUS_SET_PACKET_LOSS_PERC(20));
-    opus_encoder_ctl(enc, OPUS_SET_BITRATE(30000));
-    opus_encoder_ctl(enc, OPUS_SET_SIGNAL(OPUS_SIGNAL_MUSIC));
-    const int quarter = kProcessRate / 100;
-    const size_t available = std::min(speech.size() / kFrame, speech32.size() / (4 * quarter));
-    std::vector<int16_t> frame(kFrame);
-    unsigned char packet[4000];
-    webrtc::AudioFrame near;
-    Clock::duration spent(0);
-    for (int k = 0; k < kFrames; ++k) {
+        kivsim::Clock::advance(40);
+        play(k + kWarmFrames);
         const size_t at = size_t(k) % available;
-        std::copy_n(speech.data() + at * kFrame, kFrame, frame.begin());
-        const Clock::time_point t0 = Clock::now();
-        for (int q = 0; q < 4; ++q) {
-            near.UpdateFrame(1, uint32_t(40 * k + 10 * q), speech32.data() + (at * 4 + size_t(q)) * quarter, quarter,
-                             kProcessRate, webrtc::AudioFrame::kNormalSpeech, webrtc::AudioFrame::kVadUnknown, 1);
-            apm->set_stream_delay_ms(5);
-            apm->ProcessStream(&near);
+        for (int turn = 0; turn < 3; ++turn) {
+            const int road = (turn + k) % 3;
+            if (road == 0) {
+                std::copy_n(&call.mic[at * kFrame], kFrame, frame.begin());
+                captureDataInfo_t levels;
+                const Clock::time_point t0 = Clock::now();
+                made.chainEntry->process(reinterpret_cast<const char*>(frame.data()), 2 * kFrame, &levels);
+                out.length = out.consumed = 0;
+                encoder.encode(frame.data(), 2 * kFrame, &out);
+                spentOurs += Clock::now() - t0;
+            } else if (road == 1 && directOk) {
+                const size_t from = at * 4 * kQuarter;
+                const Clock::time_point t0 = Clock::now();
+                directOk = direct.frame(k, &call.mic[at * kFrame], &call32.mic[from], &call32.far[from]);
+                spentDirect += Clock::now() - t0;
+            } else if (road == 2 && atStreamRateOk) {
+                const Clock::time_point t0 = Clock::now();
+                atStreamRateOk = directAtStreamRate.frameAtStreamRate(&call.mic[at * kFrame], &call.far[at * kFrame]);
+                spentAtStreamRate += Clock::now() - t0;
+            }
         }
-        opus_encode(enc, frame.data(), kFrame, packet, sizeof packet);
-        spent += Clock::now() - t0;
     }
-    opus_encoder_destroy(enc);
-    return std::chrono::duration<double, std::micro>(spent).count() / kFrames;
+    CaptureTest::whileTicking([&] { renderer.stop(); });
+    kivsim::Clock::useRealTime();
+    RoundCost cost;
+    cost.ours = std::chrono::duration<double, std::micro>(spentOurs).count() / kFrames;
+    cost.direct = directOk ? std::chrono::duration<double, std::micro>(spentDirect).count() / kFrames : 0.0;
+    cost.directAtStreamRate =
+        atStreamRateOk ? std::chrono::duration<double, std::micro>(spentAtStreamRate).count() / kFrames : 0.0;
+    return cost;
 }
 
 double median(std::vector<double> v) {
@@ -149,34 +241,47 @@ double median(std::vector<double> v) {
 
 int main() {
     CaptureTest::installConfig();
-    const std::vector<int16_t> speech = loadSpeech();
-    const std::vector<int16_t> speech32 = resample(speech, kRate, kProcessRate);
-    if (speech.size() < size_t(kFrame) || speech32.size() < size_t(4 * kProcessRate / 100)) {
-        std::fprintf(stderr, "speech recording not found\n");
-        return 1;
+    Call call, call32;
+    for (int rate : {kRate, kProcessRate}) {
+        const std::vector<int16_t> nearTalk = kivbench::generateSpeech(kivbench::kNearTalker, rate);
+        const std::vector<int16_t> farTalk = kivbench::generateSpeech(kivbench::kFarTalker, rate);
+        if (nearTalk.empty() || farTalk.empty()) {
+            std::fprintf(stderr, "no speech from espeak-ng\n");
+            return 1;
+        }
+        (rate == kRate ? call : call32) = makeCall(nearTalk, farTalk, rate);
     }
-    std::vector<double> ours, direct;
+    std::vector<double> ours, direct, atStreamRate;
     for (int r = 0; r < kRounds; ++r) {
-        ours.push_back(runOurs(speech));
-        direct.push_back(runDirect(speech, speech32));
+        const RoundCost cost = runRound(call, call32, r);
+        ours.push_back(cost.ours);
+        direct.push_back(cost.direct);
+        atStreamRate.push_back(cost.directAtStreamRate);
     }
-    const double o = median(ours), d = median(direct);
+    const double o = median(ours), d = median(direct), s24 = median(atStreamRate);
     const double ratio = d > 0.0 ? o / d : 0.0;
     const bool pass = d > 0.0 && ratio <= kLimit;
-    std::printf("Capture road with the WebRTC-based filter, 40 ms frames at %d Hz (library at %d Hz), medians of %d "
-                "alternating runs of %d frames\n",
-                kRate, kProcessRate, kRounds, kFrames);
-    std::printf("%-44s %10s\n", "road", "us/frame");
-    std::printf("%-44s %10.1f\n", "our filter + our Opus encoder", o);
-    std::printf("%-44s %10.1f\n", "library components + opus_encode directly", d);
-    std::printf("ratio %.3fx (limit %.2fx): %s\n", ratio, kLimit, pass ? "PASS" : "FAIL");
+    std::printf("Capture road with the WebRTC-based filter as the module runs it, 40 ms frames at %d Hz (library at "
+                "%d Hz), far end played by the renderer, espeak-ng speech (%s near, %s far), medians of %d "
+                "rounds of %d frames, the roads taking turns per frame\n",
+                kRate, kProcessRate, kivbench::kNearTalker.voice, kivbench::kFarTalker.voice, kRounds, kFrames);
+    std::printf("%-48s %10s\n", "road", "us/frame");
+    std::printf("%-48s %10.1f\n", "our filter + our Opus encoder", o);
+    std::printf("%-48s %10.1f\n", "library components + opus_encode directly", d);
+    std::printf("%-48s %10.1f\n", "the same on the 24 kHz stream (library converts)", s24);
+    std::printf("ratio %.3fx (limit %.2fx): %s; against the library converting itself %.3fx\n", ratio, kLimit,
+                pass ? "PASS" : "FAIL", s24 > 0.0 ? o / s24 : 0.0);
+    std::printf("(ours converts 24 -> 32 kHz and back with three quick-cubic resamplers, which the library's "
+                "16-bit interface needs at 24 kHz; the direct road gets the audio at 32 kHz already)\n");
     if (const char* path = std::getenv("KIV_BENCH_OUT")) {
         if (FILE* f = std::fopen(path, "w")) {
             std::fprintf(f,
-                         "{\n  \"rate\": %d,\n  \"process_rate\": %d,\n  \"frame_ms\": 40,\n  \"us_per_frame_ours\": %.2f,\n"
-                         "  \"us_per_frame_direct\": %.2f,\n  \"ratio\": %.4f,\n  \"ratio_limit\": %.2f,\n"
-                         "  \"verdict\": \"%s\"\n}\n",
-                         kRate, kProcessRate, o, d, ratio, kLimit, pass ? "PASS" : "FAIL");
+                         "{\n  \"rate\": %d,\n  \"process_rate\": %d,\n  \"frame_ms\": 40,\n  \"speech\": \"espeak-ng %s, %s\",\n"
+                         "  \"far_end\": \"renderer\",\n  \"us_per_frame_ours\": %.2f,\n"
+                         "  \"us_per_frame_direct\": %.2f,\n  \"us_per_frame_library_at_stream_rate\": %.2f,\n"
+                         "  \"ratio\": %.4f,\n  \"ratio_limit\": %.2f,\n  \"verdict\": \"%s\"\n}\n",
+                         kRate, kProcessRate, kivbench::kNearTalker.voice, kivbench::kFarTalker.voice, o, d, s24,
+                         ratio, kLimit, pass ? "PASS" : "FAIL");
             std::fclose(f);
         }
     }

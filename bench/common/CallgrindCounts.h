@@ -44,19 +44,20 @@ inline void dumpCounts(const std::string& name) {
 #endif
 }
 
-// Runs this program under callgrind with `argument` and returns the
-// instructions of every dumped stretch by name.
-inline std::map<std::string, double> instructionCounts(const std::string& argument) {
+// Runs this program (or `program`) under callgrind with `argument` and
+// returns the instructions of every dumped stretch by name.
+inline std::map<std::string, double> instructionCounts(const std::string& argument, const std::string& program = "") {
     std::map<std::string, double> counts;
     if (!haveCallgrind() || std::system("valgrind --version >/dev/null 2>&1") != 0) return counts;
     char self[4096];
     const ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
     if (len <= 0) return counts;
     self[len] = 0;
+    const std::string target = program.empty() ? std::string(self) : program;
     char dir[] = "/tmp/kiv-callgrind-XXXXXX";
     if (!mkdtemp(dir)) return counts;
     const std::string base = std::string(dir) + "/out";
-    const std::string command = "valgrind --tool=callgrind --callgrind-out-file=" + base + " '" + self + "' " +
+    const std::string command = "valgrind --tool=callgrind --callgrind-out-file=" + base + " '" + target + "' " +
                                 argument + " >/dev/null 2>&1";
     if (std::system(command.c_str()) == 0) {
         const std::string trigger = "desc: Trigger: Client Request: ";

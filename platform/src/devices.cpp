@@ -276,6 +276,21 @@ DeviceStats Devices::stats(const GUID& device) {
     return d->stats;
 }
 
+bool Devices::setLatency(const GUID& device, uint32_t ms) {
+    std::lock_guard<std::mutex> l(core().m);
+    std::shared_ptr<Device> d = findDeviceLocked(device);
+    if (!d) return false;
+    syncDeviceLocked(*d, nowLocked());
+    d->info.latencyMs = ms;
+    return true;
+}
+
+uint32_t Devices::latencyMs(const GUID& device) {
+    std::lock_guard<std::mutex> l(core().m);
+    std::shared_ptr<Device> d = findDeviceLocked(device);
+    return d ? d->info.latencyMs : 0;
+}
+
 bool Devices::loseBuffers(const GUID& renderDevice, int restoreFailures) {
     std::lock_guard<std::mutex> l(core().m);
     std::shared_ptr<Device> d = findDeviceOfFlowLocked(renderDevice, Flow::Render);

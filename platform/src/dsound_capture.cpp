@@ -180,8 +180,11 @@ private:
     void produceLocked(int64_t frames) {
         const int channels = fmt_.nChannels;
         scratch_.resize(static_cast<size_t>(frames) * static_cast<size_t>(channels));
+        // What reaches the buffer was heard at the microphone one device
+        // latency earlier.
+        const int64_t heardStartNs = startNs_ - static_cast<int64_t>(dev_->info.latencyMs) * 1000000;
         dev_->source->fill(scratch_.data(), static_cast<size_t>(frames), channels,
-                           static_cast<int>(fmt_.nSamplesPerSec), framesDone_, startNs_);
+                           static_cast<int>(fmt_.nSamplesPerSec), framesDone_, heardStartNs);
         const size_t bytes = static_cast<size_t>(frames) * fmt_.nBlockAlign;
         const size_t start = static_cast<size_t>(writePos_ % size_);
         for (size_t i = 0, pos = start; i < scratch_.size(); ++i) {

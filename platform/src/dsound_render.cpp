@@ -397,7 +397,9 @@ private:
             }
             mono_[f] = static_cast<float>(sum / channels * gain);
         }
-        appendPlayedLocked(*dev_, anchorNs_, firstFrame, static_cast<int>(fmt_.nSamplesPerSec), mono_.data(), frames);
+        // The speaker sounds a byte one device latency after the play cursor passed it.
+        const int64_t heardAnchorNs = anchorNs_ + static_cast<int64_t>(dev_->info.latencyMs) * 1000000;
+        appendPlayedLocked(*dev_, heardAnchorNs, firstFrame, static_cast<int>(fmt_.nSamplesPerSec), mono_.data(), frames);
     }
 
     std::shared_ptr<Device> dev_;

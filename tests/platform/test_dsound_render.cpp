@@ -418,57 +418,81 @@ TEST_F(RenderTest, EnumerationAndDefaultIds) {
 }
 
 // A render thread keeps the buffer filled while a host thread turns the
-// volume; the capture side hears the render output through an echo path.
+// volume; the capture side hears the render output through an echo path,
+// later by the speaker's and the microphone's latency: the default ones,
+// none, and latencies set on each side.
 TEST_F(RenderTest, EchoPathDelaysAndScalesWhatWasPlayed) {
-    kivsim::EchoPath path;
-    path.delayMs = 50;
-    path.gain = 0.5;
+    struct Case {
+        const char* name;
+        bool set;
+        uint32_t speakerMs, micMs;
+    } cases[] = {
+        {"default device latencies", false, kivsim::kDefaultLatencyMs, kivsim::kDefaultLatencyMs},
+        {"no latency", true, 0, 0},
+        {"speaker 35 ms, microphone 15 ms", true, 35, 15},
+    };
     GUID mic = kivsim::Devices::defaultDevice(kivsim::Flow::Capture);
-    kivsim::Devices::setSource(mic, kivsim::makeEchoSource(path));
     open(pcm(24000, 1), 16384);
-    std::vector<int16_t> click(8192, 0);
-    click[2400] = 20000;  // heard when the cursor passes frame 2400: at 100 ms
-    write(0, click.data(), 16384);
-
-    CComPtr<IDirectSoundCapture8> cap;
-    CComPtr<IDirectSoundCaptureBuffer> cbuf;
-    ASSERT_EQ(DirectSoundCaptureCreate8(nullptr, &cap, nullptr), DS_OK);
-    WAVEFORMATEX f = pcm(24000, 1);
-    DSCBUFFERDESC d{};
-    d.dwSize = sizeof(d);
-    d.dwBufferBytes = 24000 * 2;  // 1 s
-    d.lpwfxFormat = &f;
-    ASSERT_EQ(cap->CreateCaptureBuffer(&d, &cbuf, nullptr), DS_OK);
-    buf->Play(0, 0, DSBPLAY_LOOPING);
-    cbuf->Start(DSCBSTART_LOOPING);
-
-    std::atomic<bool> stop{false};
-    std::thread host([&] {
-        // Volume calls from another thread while the stream runs.
-        while (!stop) {
-            LONG v;
-            buf->SetVolume(0);
-            buf->GetVolume(&v);
-            std::this_thread::yield();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        buf->Stop();
+        buf->SetCurrentPosition(0);
+        if (c.set) {
+            ASSERT_TRUE(kivsim::Devices::setLatency(speakers, c.speakerMs));
+            ASSERT_TRUE(kivsim::Devices::setLatency(mic, c.micMs));
         }
-    });
-    kivsim::Clock::advance(300);
-    stop = true;
-    host.join();
+        EXPECT_EQ(kivsim::Devices::latencyMs(speakers), c.speakerMs);
+        EXPECT_EQ(kivsim::Devices::latencyMs(mic), c.micMs);
+        kivsim::EchoPath path;
+        path.delayMs = 50;
+        path.gain = 0.5;
+        kivsim::Devices::setSource(mic, kivsim::makeEchoSource(path));
+        std::vector<int16_t> click(8192, 0);
+        click[2400] = 20000;  // the play cursor passes frame 2400 at 100 ms
+        write(0, click.data(), 16384);
 
-    void *p1, *p2;
-    DWORD n1, n2;
-    ASSERT_EQ(cbuf->Lock(0, 14400, &p1, &n1, &p2, &n2, 0), DS_OK);
-    const int16_t* s = static_cast<const int16_t*>(p1);
-    int peakAt = -1, peak = 0;
-    for (int i = 0; i < 7200; ++i)
-        if (std::abs(s[i]) > peak) {
-            peak = std::abs(s[i]);
-            peakAt = i;
-        }
-    EXPECT_EQ(peak, 10000);
-    EXPECT_NEAR(peakAt, 2400 + 1200, 1) << "150 ms: played at 100 ms, heard 50 ms later";
-    cbuf->Unlock(p1, n1, p2, n2);
+        CComPtr<IDirectSoundCapture8> cap;
+        CComPtr<IDirectSoundCaptureBuffer> cbuf;
+        ASSERT_EQ(DirectSoundCaptureCreate8(nullptr, &cap, nullptr), DS_OK);
+        WAVEFORMATEX f = pcm(24000, 1);
+        DSCBUFFERDESC d{};
+        d.dwSize = sizeof(d);
+        d.dwBufferBytes = 24000 * 2;  // 1 s
+        d.lpwfxFormat = &f;
+        ASSERT_EQ(cap->CreateCaptureBuffer(&d, &cbuf, nullptr), DS_OK);
+        buf->Play(0, 0, DSBPLAY_LOOPING);
+        cbuf->Start(DSCBSTART_LOOPING);
+
+        std::atomic<bool> stop{false};
+        std::thread host([&] {
+            // Volume calls from another thread while the stream runs.
+            while (!stop) {
+                LONG v;
+                buf->SetVolume(0);
+                buf->GetVolume(&v);
+                std::this_thread::yield();
+            }
+        });
+        kivsim::Clock::advance(300);
+        stop = true;
+        host.join();
+
+        void *p1, *p2;
+        DWORD n1, n2;
+        ASSERT_EQ(cbuf->Lock(0, 14400, &p1, &n1, &p2, &n2, 0), DS_OK);
+        const int16_t* s = static_cast<const int16_t*>(p1);
+        int peakAt = -1, peak = 0;
+        for (int i = 0; i < 7200; ++i)
+            if (std::abs(s[i]) > peak) {
+                peak = std::abs(s[i]);
+                peakAt = i;
+            }
+        EXPECT_EQ(peak, 10000);
+        EXPECT_NEAR(peakAt, 2400 + 24 * int(50 + c.speakerMs + c.micMs), 1)
+            << "played at 100 ms, heard after the path and both latencies";
+        cbuf->Unlock(p1, n1, p2, n2);
+        cbuf->Stop();
+    }
 }
 
 TEST_F(RenderTest, WavSinkOutputReadsBackAsAFileSource) {

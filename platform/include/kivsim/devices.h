@@ -30,6 +30,12 @@
 // not written since the play cursor last passed it. A write between the play
 // and write cursors comes too late: it is counted (lateBytesWritten) and the
 // byte stays unwritten for the next lap.
+// Device latency (latencyMs, as a shared-mode device has it): a render
+// device sounds each byte latencyMs after its play cursor passed it (the
+// sink still gets the play cursor's time; what an echo path hears comes
+// later by the latency), and a capture device delivers at its read cursor
+// what the microphone heard latencyMs earlier. An echo path's delay as the
+// module sees it is therefore the acoustic delay plus both latencies.
 // Notifications fire in crossing order; DSBPN_OFFSETSTOP fires when the
 // buffer stops (Stop, end of a non-looping buffer, device gone).
 // A device that is removed, disabled or unplugged stops its streams; their
@@ -56,6 +62,9 @@ const DWORD kDeviceDisabled = 0x2;
 const DWORD kDeviceNotPresent = 0x4;
 const DWORD kDeviceUnplugged = 0x8;
 
+// Latency of a shared-mode device on either side.
+const uint32_t kDefaultLatencyMs = 20;
+
 struct DeviceInfo {
     Flow flow = Flow::Render;
     GUID guid = GUID_NULL;  // the DirectSound GUID; add() makes one when null
@@ -66,6 +75,7 @@ struct DeviceInfo {
     uint32_t writeLeadMs = 10;  // render: write cursor ahead of the play cursor
     uint32_t cursorStepMs = 10; // render: the play cursor moves in steps this long (0: every frame)
     uint32_t captureLeadMs = 10; // capture: capture cursor ahead of the read cursor
+    uint32_t latencyMs = kDefaultLatencyMs;  // render: heard after the play cursor; capture: behind the read cursor
     bool busy = false;          // opening gives DSERR_ALLOCATED
 };
 
@@ -219,6 +229,10 @@ public:
     static bool setSource(const GUID& captureDevice, std::shared_ptr<Source> source);
     static bool setSink(const GUID& renderDevice, std::shared_ptr<Sink> sink);
     static DeviceStats stats(const GUID& device);
+    // The device's latency (see the cursor model); 0 for an unknown device.
+    // A change applies to what the device plays or captures from then on.
+    static bool setLatency(const GUID& device, uint32_t ms);
+    static uint32_t latencyMs(const GUID& device);
 
     // Every secondary buffer of the device is lost (status bit set, Lock and
     // Play fail with DSERR_BUFFERLOST, silence is heard, no position

@@ -73,14 +73,19 @@ TEST_F(EchoPathTest, ImpulseResponseTapsAndNearEndAddUp) {
         for (int i = 0; i < 7200; ++i) echo[i] = s[i] - static_cast<int16_t>(i);  // take the near end away
         cbuf->Unlock(p1, n1, p2, n2);
 
-        // Played at 100 ms, heard 50 ms later: the click's own sample or the
-        // next, as a capture sample stands for the moment it was taken.
+        // Passed by the play cursor at 100 ms, sounded one speaker latency
+        // later, heard 50 ms after that and captured one microphone latency
+        // later: the click's own sample or the next, as a capture sample
+        // stands for the moment it was taken.
+        const int lagSamples =
+            24 * int(50 + kivsim::Devices::latencyMs(kivsim::Devices::defaultDevice(kivsim::Flow::Render)) +
+                     kivsim::Devices::latencyMs(mic));
         int direct = -1;
         for (int i = 0; i < 7200 && direct < 0; ++i) {
             if (echo[i] != 0) direct = i - c.taps.front().first;
         }
-        ASSERT_GE(direct, 2400 + 1200);
-        ASSERT_LE(direct, 2400 + 1200 + 1);
+        ASSERT_GE(direct, 2400 + lagSamples);
+        ASSERT_LE(direct, 2400 + lagSamples + 1);
         std::vector<int> expected(7200, 0);
         for (const auto& t : c.taps) expected[direct + t.first] = t.second;
         for (int i = 0; i < 7200; ++i) {

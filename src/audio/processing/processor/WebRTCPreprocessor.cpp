@@ -20,10 +20,11 @@ namespace {
 const double kReferenceLagMs = 40.0;
 // The delay reported to the echo canceller between the reference and the
 // capture. The store of played audio already hands the reference over for the
-// time it was heard, so the two arrive together: a reported delay would make
-// the canceller shift the reference later still, and an echo path shorter
-// than that (plus the capture's chunking) would fall before its filter. At
-// 16 kHz a 5 ms path was then cancelled by about 35 dB instead of 60.
+// time the module expects it heard, so the two arrive together apart from the
+// devices' latencies and the acoustic path, which the library estimates
+// itself (see createAudioProcessing): a reported delay would make the
+// canceller shift the reference later still, and an echo path shorter than
+// that would fall before its filter.
 const int kStreamDelayMs = 0;
 const size_t kMaxFrameSamples = webrtc::AudioFrame::kMaxDataSizeSamples;
 
@@ -35,6 +36,21 @@ webrtc::AudioProcessing::ChannelLayout layoutFor(int channels) {
 
 }  // namespace
 
+webrtc::AudioProcessing* WebRTCPreprocessor::createAudioProcessing() {
+    // The echo path the filter meets is the acoustic delay plus the output
+    // latency beyond the play cursor plus the capture latency, none of which
+    // the module can read from DirectSound; on a shared-mode device it often
+    // exceeds the 45 ms or so the canceller's filter covers at a fixed
+    // alignment. With this option the library estimates the delay itself and
+    // moves its filter along the reference: paths of 5 to 150 ms plus both
+    // latencies are cancelled once it does so, after about 15 s of audio
+    // (until then only paths within its filter, as before). The library's longer filter is left off: it adapts
+    // more slowly and cancelled a 5 ms path by 20 dB less after 8 s.
+    webrtc::Config config;
+    config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
+    return webrtc::AudioProcessing::Create(config);
+}
+
 WebRTCPreprocessor::WebRTCPreprocessor() {
     nearFrame.Reset();
     reverseFrame.Reset();
@@ -43,8 +59,7 @@ WebRTCPreprocessor::WebRTCPreprocessor() {
     priority = FilterSettings::getInt("web_rtc_priority");
     setActivate(FilterSettings::getBool("web_rtc_active"));
     Logger::LogW(1, L"KivVoice", L"web_rtc|act=%d", getActivate() ? 1 : 0);
-    // The library's default configuration: no option is set from here.
-    audioProcessing.reset(webrtc::AudioProcessing::Create());
+    audioProcessing.reset(createAudioProcessing());
 }
 
 WebRTCPreprocessor::~WebRTCPreprocessor() {

@@ -18,8 +18,19 @@
 
 #include <boost/thread/mutex.hpp>
 
+// The library keys its configuration options by the address of a static in
+// a template of its header; the module is built with hidden visibility, which
+// would give the module a copy of that static of its own and make every
+// option set from here unknown to the library. The header's declarations keep
+// the default visibility so both sides share one.
+#if defined(__GNUC__)
+#pragma GCC visibility push(default)
+#endif
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 #include <webrtc/modules/interface/module_common_types.h>
+#if defined(__GNUC__)
+#pragma GCC visibility pop
+#endif
 
 #include "audio/dsp/WaveResampler2.h"
 #include "kivvoice/KivVoiceCaptureFilterBase.h"
@@ -77,6 +88,11 @@ public:
     int32_t getEchoMode() const { return echoMode; }
     webrtc::AudioProcessing* processing() const { return audioProcessing.get(); }
     double getCaptureClock() const { return captureClock; }
+
+    // The library's module as the filter makes it (owned by the caller): the
+    // configuration the filter runs, for anyone who calls the library
+    // directly beside it.
+    static webrtc::AudioProcessing* createAudioProcessing();
 
 private:
     void reconfigure();
