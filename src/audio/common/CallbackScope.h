@@ -25,10 +25,7 @@ public:
     }
 
 private:
-    static const CallbackScope*& innermost() {
-        static thread_local const CallbackScope* scope = nullptr;
-        return scope;
-    }
+    static const CallbackScope*& innermost();
 
     const void* core_;
     const CallbackScope* outer_;
