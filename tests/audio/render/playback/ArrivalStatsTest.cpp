@@ -171,6 +171,13 @@ std::vector<Case> cases() {
                  Trace(reordered).packet(40, 1200).packet(40, 1120).packet(40, 1160).packet(40, 1280)
                      .packet(40, 1240).packet(40, 1320).packet(40, 1360).packet(40, 1400).steady(1480, 6),
                  0, 25, 0, 25, true, 6, cat({1000, 1080, 1040}, range(1120, 1400))});
+    // 20 ms packets under a 40 ms format: "without a gap" follows the
+    // stream's own step, so 1120 waits for the missing 1100 instead of
+    // going out ahead of it.
+    v.push_back({"own_step_finer_than_format", mono, T0,
+                 Trace().packet(0, 1000).packet(20, 1020).packet(20, 1060).packet(20, 1040).packet(20, 1080)
+                     .packet(20, 1120).packet(20, 1100).packet(20, 1140),
+                 0, 25, 0, 25, true, 0, {1000, 1020, 1060, 1040, 1080, 1100, 1120, 1140}});
     // A packet not newer than the newest one handed on is passed on at once
     // in hold mode (the channel drops it as outdated); it blocks nothing.
     v.push_back({"stale_packet_not_held", mono, T0,
