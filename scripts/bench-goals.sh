@@ -48,6 +48,14 @@ else
   row "play thread allocations per block" "-" "not run"
 fi
 
+traces_json="$out/quality_traces.json"
+if [ -f "$traces_json" ]; then
+  failing=$(paste -d' ' <(field "$traces_json" trace) <(field "$traces_json" verdict) | awk '$2 != "PASS" {printf "%s ", $1}')
+  row "receive road quality, skips and delay on every network trace" "${failing:-none failing}" "$(field "$traces_json" goals_verdict)"
+else
+  row "receive road quality, skips and delay on every network trace" "-" "not run"
+fi
+
 road_json="$out/quality_capture_webrtc_road.json"
 if [ -f "$road_json" ]; then
   row "capture road with the WebRTC-based filter, at most 1.10x" "$(field "$road_json" ratio)x" "$(field "$road_json" verdict)"
