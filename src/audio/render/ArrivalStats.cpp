@@ -131,7 +131,12 @@ void ArrivalStatistics::update(IArrivalTarget& target, const AudioCodecInfo& for
             (!s.heldPackets.empty() && s.holding()) ? s.heldPackets.rbegin()->first : s.lastTimestamp;
         const float behind = static_cast<float>(static_cast<int64_t>(ts) - reference) / divisor;
         int64_t late = static_cast<int64_t>(std::trunc(behind));
-        if (late < -3000) {
+        // A packet further behind than the jitter buffer's cushion reaches
+        // comes after its turn to play has passed: it is late, not reordered,
+        // and holding later packets back for such packets would only add
+        // delay for as long as the depth takes to decay.
+        const int64_t reach = static_cast<int64_t>(s.minFrames + 2) * packetTime;
+        if (late < -3000 || -late > reach / divisor) {
             late = 0;  // too far back to be reordering
         } else if (late < -1500) {
             late = -1500;
@@ -153,7 +158,15 @@ void ArrivalStatistics::update(IArrivalTarget& target, const AudioCodecInfo& for
     s.lastTimestamp = ts;
     const uint32_t gap = ticksSince(now, s.lastArrivalTick);
     if (gap < 2000 && static_cast<int64_t>(ts) - prev <= 80) {
-        s.maxArrivalGap = std::max(s.maxArrivalGap, static_cast<int32_t>(gap));
+        // A packet lost on the way makes its successor come one step later
+        // without making the network any less even: that step is not jitter
+        // the buffer has to absorb (concealment or forward error correction
+        // fills it), so the arrival gap is counted without it.
+        const int32_t streamStep = s.timestampStep > 0 ? std::min(s.timestampStep, packetTime) : packetTime;
+        const int64_t skipped = static_cast<int64_t>(ts) - prev - streamStep;
+        int64_t counted = static_cast<int64_t>(gap);
+        if (prev != 0 && skipped > 0) counted = std::max<int64_t>(0, counted - skipped);
+        s.maxArrivalGap = std::max(s.maxArrivalGap, static_cast<int32_t>(counted));
         setLimits(target, id, s);
     } else {
         s.windowStartTick = now;  // a pause or a jump: the sizing window restarts
