@@ -78,7 +78,13 @@ void JitterBuffer::watchSurplus(int64_t now, int32_t minFrames) {
         return;
     }
     if (now - trimStart_ < kTrimWindowMs) return;
-    surplus_ = std::max<int64_t>(0, lowestFill_ - minFrames);
+    // The minimum counts the frame being played: a buffer that starts on
+    // `minFrames` frames keeps `minFrames - 1` after that pop. Whatever stayed
+    // above that through the whole span was never needed, except one frame
+    // while the stream loses packets: the next packet, which rebuilds a lost
+    // one, must be there when the lost one is due.
+    const int64_t reserve = lossSeen_ && now - lastLoss_ < kLossMemoryMs ? 1 : 0;
+    surplus_ = std::max<int64_t>(backlog_ ? surplus_ : 0, lowestFill_ - (minFrames - 1) - reserve);
     trimStart_ = now;
     lowestFill_ = std::numeric_limits<int64_t>::max();
 }
@@ -98,7 +104,7 @@ double JitterBuffer::frameLevel(const AudioFrame& frame) {
 // or the shed has waited long enough. The next frame then plays in its place.
 bool JitterBuffer::shedDueFrame(int64_t now, int32_t minFrames) {
     if (surplus_ <= 0 || now - lastShed_ < kShedSpacingMs) return false;
-    if (static_cast<int64_t>(frames_.size()) <= static_cast<int64_t>(minFrames) + 1) return false;
+    if (static_cast<int64_t>(frames_.size()) <= static_cast<int64_t>(minFrames)) return false;
     const auto due = frames_.begin();
     const auto next = std::next(due);
     const int64_t step = format_.packetTime > 0 ? format_.packetTime : 40;
@@ -136,7 +142,17 @@ void JitterBuffer::pop(int32_t playClock, AudioFramePtr& out) {
     if (buffering_ && minFrames > 0 && static_cast<int64_t>(frames_.size()) >= minFrames) {
         anchorOnOldest(now);
         buffering_ = false;
+        // More than the maximum came in while the buffer waited: the path
+        // stalled and has delivered its backlog at once. That backlog is the
+        // speech of the stall; it plays, and the delay it brings is shed
+        // frame by frame instead of cutting the backlog out in one piece.
+        const int64_t held = static_cast<int64_t>(frames_.size());
+        if (held > maxFrames) {
+            backlog_ = true;
+            surplus_ = std::max<int64_t>(surplus_, held - maxFrames + maxFrames / 2);
+        }
     }
+    if (backlog_ && (buffering_ || static_cast<int64_t>(frames_.size()) <= maxFrames)) backlog_ = false;
     // With no minimum the buffer re-anchors on its oldest frame at every pop,
     // so that frame is always due.
     if (minFrames == 0 && !frames_.empty()) anchorOnOldest(now);
@@ -154,7 +170,7 @@ void JitterBuffer::pop(int32_t playClock, AudioFramePtr& out) {
         if (frames_.empty()) break;
 
         const int64_t held = static_cast<int64_t>(frames_.size());
-        if (held > maxFrames) {
+        if (held > maxFrames && !backlog_) {
             int64_t n = held - maxFrames + maxFrames / 2;
             if (n > held) n = held;
             Logger::LogA(0, "MediaEngine", "Skip %d ==>>", static_cast<int>(n));
@@ -253,6 +269,12 @@ AudioFramePtr JitterBuffer::concealmentFrame() {
     return frame;
 }
 
+void JitterBuffer::noteLoss() {
+    boost::mutex::scoped_lock guard(lock_);
+    lossSeen_ = true;
+    lastLoss_ = clockRef_;
+}
+
 bool JitterBuffer::contains(int32_t key) {
     boost::mutex::scoped_lock guard(lock_);
     return frames_.count(unwrapKey(key)) != 0;
@@ -286,6 +308,7 @@ void JitterBuffer::reset() {
     lowestFill_ = -1;
     surplus_ = 0;
     shedWaitStart_ = -1;
+    backlog_ = false;
     minBufferFrames_ = 0;
     maxBufferFrames_ = 25;
 }

@@ -34,6 +34,9 @@ public:
     static constexpr int32_t kShedWaitMs = 600;
     // Play clock between two log lines about sheds.
     static constexpr int32_t kShedLogMs = 5000;
+    // How long after packets were found missing the buffer keeps the frame
+    // that forward error correction waits for.
+    static constexpr int32_t kLossMemoryMs = 5000;
 
     JitterBuffer();
     virtual ~JitterBuffer();
@@ -78,6 +81,11 @@ public:
     int32_t frameBytes();
 
 protected:
+    // The owning channel found packets missing from the stream: for a while
+    // the buffer keeps one frame more than the minimum needs, the wait that
+    // rebuilding a lost frame from the next packet takes.
+    void noteLoss();
+
     // Moves the whole key timeline (stored frames, last delivered key and the
     // anchor) by delta, so that frames keyed after a re-base of the stream's
     // timestamps follow the ones keyed before it.
@@ -128,6 +136,9 @@ private:
     // Surplus frames still to shed, when the last shed was, since when a shed
     // has waited for a quiet frame, and the level of the frames played.
     int64_t surplus_ = 0;
+    bool backlog_ = false;
+    bool lossSeen_ = false;
+    int64_t lastLoss_ = 0;  // play clock when packets were last found missing  // playing down a backlog that came in while waiting
     int64_t lastShed_ = 0;
     int64_t shedWaitStart_ = -1;
     double playedLevel_ = 0;

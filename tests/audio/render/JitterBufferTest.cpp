@@ -94,6 +94,11 @@ std::vector<Scenario> scenarios() {
         {"a pile above the minimum for a whole span sheds one frame", steadyPile(1, 2160, 2120), 58, 54, 0, 1, 3,
          "Shed surplus frames: 1,", 1},
         {"a pile at the minimum stays", steadyPile(4, 1520), 43, 39, 0, 0, 4, nullptr, 0},
+        // More than the maximum arrives while the buffer waits (a stalled
+        // path delivering its backlog): the backlog plays instead of being
+        // cut out in one piece; its delay is shed later, frame by frame.
+        {"a backlog that came in while waiting plays", "L1,6 p0 o0:d0 o40:c" + keysFrom(80, 10) + " o80:d80 o120:d120",
+         11, 3, 0, 0, 8, "Skip ", 0},
         {"no minimum: a pile stays", steadyPile(0, 1520), 43, 39, 0, 0, 4, nullptr, 0},
         {"reset empties the buffer and forgets the last key", "L2,25 p0 p40 o0:d0 R p0 o40:d0", 3, 2, 0, 0, 0, nullptr,
          0},
@@ -211,8 +216,8 @@ TEST(JitterBufferShed, APileComesDownOneQuietFrameAtATime) {
         jb.push(pushed * 40, frameFor(pushed * 40));
         ++pushed;
     }
-    EXPECT_EQ(11, sheds) << "from 13 left after a pop down to the minimum";
-    EXPECT_EQ(3, jb.heldFrames()) << "the minimum, and the frame pushed for the next pop";
+    EXPECT_EQ(12, sheds) << "from 13 left after a pop down to one: the minimum counts the frame played";
+    EXPECT_EQ(2, jb.heldFrames()) << "the minimum, counting the frame pushed for the next pop";
     EXPECT_EQ(0u, log.count("Skip "));
     EXPECT_GE(log.count("Shed surplus frames"), 1u);
 }

@@ -47,7 +47,7 @@ struct Road {
     void feed(int first, int blocks, int lossEvery = 0) {
         for (int i = first; i < first + blocks; ++i) {
             for (size_t c = 0; c < channels.size(); ++c) {
-                if (lossEvery > 0 && (i + int(c)) % lossEvery == 0) continue;
+                if (lossEvery > 0 && (i + int(c)) % lossEvery == lossEvery - 1) continue;
                 channels[c]->push(40 * i, voiceFrame(int(c), i));
             }
         }
@@ -60,19 +60,19 @@ TEST(PlayMixAllocation, NoAllocationPerBlockAfterTheFirstBlocks) {
         for (int n : {1, 2, 3, 4, 7, 16, 64}) {
             SCOPED_TRACE(testing::Message() << n << " channels, loss every " << lossEvery);
             Road road(n);
-            // Each channel waits for two frames, so a missing one is concealed.
-            for (auto& ch : road.channels) ch->setBufferSize(2, 25);
+            // Each channel is sized (a minimum of one frame), so that a missing
+            // frame is concealed.
+            for (auto& ch : road.channels) ch->setBufferSize(1, 25);
             PlaybackFormat key;
             key.sampleRate = 24000;
             PlaybackBuffer store(key);
-            // With the frame fed before each pull, the cushion the minimum
-            // asks for and no surplus to shed.
-            road.feed(0, 2, lossEvery);
+            // Each frame comes just before its pull: the cushion the minimum
+            // asks for, no surplus to shed.
             AudioFramePtr block;
             double heard = 1000;
             for (int i = 0; i < 60; ++i) {  // the store runs past its first trim
                 kivbench::g_counting = false;
-                road.feed(2 + i, 1, lossEvery);
+                road.feed(i, 1, lossEvery);
                 block.reset();
                 kivbench::g_counting = true;
                 if (i == 50) kivbench::g_allocations = 0;
@@ -83,7 +83,7 @@ TEST(PlayMixAllocation, NoAllocationPerBlockAfterTheFirstBlocks) {
             }
             kivbench::g_counting = false;
             for (int i = 60; i < 120; ++i) {
-                road.feed(2 + i, 1, lossEvery);
+                road.feed(i, 1, lossEvery);
                 block.reset();
                 kivbench::g_counting = true;
                 ASSERT_TRUE(road.manager.getData(block));
