@@ -89,13 +89,16 @@ void JitterBuffer::watchSurplus(int64_t now, int32_t minFrames) {
     lowestFill_ = std::numeric_limits<int64_t>::max();
 }
 
+// Mean magnitude of a frame, from every eighth sample: enough to tell a pause
+// from speech, and cheap on the play thread.
 double JitterBuffer::frameLevel(const AudioFrame& frame) {
     const size_t n = frame.sampleCount();
     if (n == 0) return 0;
     const int16_t* s = frame.samples();
-    double sum = 0;
-    for (size_t i = 0; i < n; ++i) sum += s[i] < 0 ? -static_cast<double>(s[i]) : s[i];
-    return sum / static_cast<double>(n);
+    int64_t sum = 0;
+    size_t count = 0;
+    for (size_t i = 0; i < n; i += 8, ++count) sum += s[i] < 0 ? -static_cast<int32_t>(s[i]) : s[i];
+    return static_cast<double>(sum) / static_cast<double>(count);
 }
 
 // Drops the frame due now when a shed is owed, the frame after it follows
