@@ -155,7 +155,7 @@ void JitterBuffer::pop(int32_t playClock, AudioFramePtr& out) {
             surplus_ = std::max<int64_t>(surplus_, held - maxFrames + maxFrames / 2);
         }
     }
-    if (backlog_ && (buffering_ || static_cast<int64_t>(frames_.size()) <= maxFrames)) backlog_ = false;
+    if (backlog_ && (buffering_ || (surplus_ <= 0 && static_cast<int64_t>(frames_.size()) <= maxFrames))) backlog_ = false;
     // With no minimum the buffer re-anchors on its oldest frame at every pop,
     // so that frame is always due.
     if (minFrames == 0 && !frames_.empty()) anchorOnOldest(now);

@@ -222,6 +222,46 @@ TEST(JitterBufferShed, APileComesDownOneQuietFrameAtATime) {
     EXPECT_GE(log.count("Shed surplus frames"), 1u);
 }
 
+// A backlog that came in while the buffer waited is shed frame by frame, and
+// stays so until its surplus is paid off: a small burst while it is still
+// being played down is not cut at the maximum in one piece.
+TEST(JitterBufferShed, ABacklogIsNotCutWhileItIsPlayedDown) {
+    KivTest::TestClocks clocks;
+    Logger::Capture log;
+    TestBuffer jb;
+    jb.setBufferSize(1, 6);
+    int key = 0;
+    auto pushNext = [&]() {
+        jb.push(key, KivTest::constantFrame(kFrameBytes / 2, 0));
+        key += 40;
+    };
+    pushNext();
+    AudioFramePtr out;
+    jb.pop(0, out);
+    ASSERT_TRUE(out);
+    out.reset();
+    jb.pop(40, out);  // ran dry: waits
+    while (key < 480) pushNext();  // the backlog: 11 frames, more than the maximum
+    bool burst = false;
+    for (int t = 80; t < 6000; t += 40) {
+        const int skippedBefore = jb.framesSkipped();
+        const bool backAtTheMaximum = jb.heldFrames() <= 6;
+        out.reset();
+        jb.pop(t, out);
+        ASSERT_TRUE(out) << t;
+        ASSERT_LE(jb.framesSkipped() - skippedBefore, 1) << "one frame at most per pop, at " << t;
+        pushNext();
+        if (!burst && backAtTheMaximum) {  // then three packets at once
+            pushNext();
+            pushNext();
+            burst = true;
+        }
+    }
+    EXPECT_TRUE(burst);
+    EXPECT_EQ(0u, log.count("Skip "));
+    EXPECT_LE(jb.heldFrames(), 2);
+}
+
 // Every frame pushed is accounted for exactly once: delivered, refused as too
 // late, skipped, replaced by a later push of its key, dropped by a reset, or
 // still held. Every frame handed out as delivered is one that was pushed and
