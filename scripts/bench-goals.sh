@@ -74,6 +74,14 @@ else
   row "play thread allocations per block" "-" "not run"
 fi
 
+traces_json="$out/quality_traces.json"
+if [ -f "$traces_json" ]; then
+  failing=$(paste -d' ' <(field "$traces_json" trace) <(field "$traces_json" verdict) | awk '$2 != "PASS" {printf "%s ", $1}')
+  row "receive road quality, skips and delay on every network trace" "${failing:-none failing}" "$(field "$traces_json" goals_verdict)"
+else
+  row "receive road quality, skips and delay on every network trace" "-" "not run"
+fi
+
 road_json="$out/quality_capture_webrtc_road.json"
 if [ -f "$road_json" ]; then
   ours=$(field "$road_json" us_per_frame_ours)

@@ -1,6 +1,7 @@
 // The play thread's cost of one output block: every channel popped, the
-// frames mixed, for 1 to 64 channels; in the steady state (each channel has
-// its frame) and when every channel starts concealing at once (the worst
+// frames mixed, the block stored as played audio, for 1 to 64 channels; in
+// the steady state (each channel has its frame, or misses one in five and
+// conceals it) and when every channel starts concealing at once (the worst
 // case: one pitch search per channel).
 #include <benchmark/benchmark.h>
 
@@ -8,6 +9,7 @@
 #include <cmath>
 #include <vector>
 
+#include "audio/dsp/PlaybackBuffer.h"
 #include "audio/render/AudioChannelManager.h"
 #include "audio/render/RenderFilterChain.h"
 #include "common/AllocationCounter.h"
@@ -45,7 +47,13 @@ struct Road {
 
 void BM_OutputBlockSteady(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
+    const int lossEvery = static_cast<int>(state.range(1));
     Road road(n);
+    for (auto& ch : road.channels) ch->setBufferSize(lossEvery > 0 ? 2 : 0, 25);
+    KivVoice::PlaybackFormat storeFormat;
+    storeFormat.sampleRate = 24000;
+    KivVoice::PlaybackBuffer store(storeFormat);
+    double heard = 1000;
     int32_t key = 0;
     long blocks = 0;
     kivbench::g_counting = false;
@@ -55,12 +63,17 @@ void BM_OutputBlockSteady(benchmark::State& state) {
         // (untimed, not counted), as packets arrive between the pulls.
         std::chrono::duration<double> took(0);
         for (int i = 0; i < 40; ++i) {
-            for (int c = 0; c < n; ++c) road.channels[c]->push(key + 40 * i, road.frames[c][i]);
+            for (int c = 0; c < n; ++c) {
+                if (lossEvery > 0 && (i + c) % lossEvery == 0) continue;
+                road.channels[c]->push(key + 40 * i, road.frames[c][i]);
+            }
             const auto start = std::chrono::steady_clock::now();
             kivbench::g_counting = true;
             {
                 KivVoice::AudioFramePtr out;
                 benchmark::DoNotOptimize(road.manager.getData(out));
+                if (out) store.write(out->data.data(), static_cast<int32_t>(out->bytes()), heard);
+                heard += 40;
             }
             kivbench::g_counting = false;
             took += std::chrono::steady_clock::now() - start;
@@ -69,7 +82,7 @@ void BM_OutputBlockSteady(benchmark::State& state) {
         state.SetIterationTime(took.count() / 40);
         blocks += 40;
     }
-    state.SetLabel("one block");
+    state.SetLabel(lossEvery > 0 ? "one block, loss 1 in 5" : "one block");
     // Heap allocations of the play thread per block (malloc family and
     // operator new; not counted in sanitizer builds).
     if (KIV_COUNT_ALLOCATIONS) {
@@ -102,7 +115,10 @@ void BM_OutputBlockAllConcealing(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_OutputBlockSteady)->Arg(1)->Arg(4)->Arg(16)->Arg(64)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OutputBlockSteady)
+    ->ArgsProduct({{1, 4, 16, 64}, {0, 5}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OutputBlockAllConcealing)
     ->Arg(1)
     ->Arg(4)

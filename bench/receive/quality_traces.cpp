@@ -1,9 +1,12 @@
 // Runs every stored network trace through the receive road and prints, per
-// trace, the road's figures beside those of an oracle fixed-delay buffer;
-// writes them as JSON to the file named by KIV_BENCH_OUT.
+// trace, the road's figures beside those of an oracle fixed-delay buffer,
+// then its quality and delay against two fixed-delay receivers over the same
+// packets (the oracle, and one at the road's own mean delay) with a verdict
+// per goal; writes them as JSON to the file named by KIV_BENCH_OUT.
 //
 //   quality_traces                   run the stored traces
 //   quality_traces --write-traces D  write the seeded traces as CSV into D
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -51,12 +54,63 @@ int main(int argc, char** argv) {
         std::printf("%-17s | %9.1f %9.1f %9.1f | %9d\n", r.trace.c_str(), r.road.playoutDelay.mean,
                     r.road.playoutDelay.p95, r.road.playoutDelay.p99, r.oracleDelayMs);
 
+    // Goals per trace. Quality: bad or silent windows at most those of a
+    // fixed-delay receiver at the road's own mean delay plus 0.5 points, and
+    // on the combined trace at most 1.5x the oracle's; frames skipped at most
+    // 2 % of those received. Delay: late in the call at most 1.3x the
+    // oracle's where the network varies, at most one packet time above it
+    // where it only loses packets (the wait forward error correction needs);
+    // after a spike back within 1.2x of before inside 10 s.
+    // The road's fixed parts: the clean trace's play delay less its network
+    // delay (the wait for the next pull on the 40 ms grid and the frame the
+    // smallest buffer holds), which no receiver on this road can avoid and
+    // the oracle, playing at any millisecond, does not have.
+    double fixedMs = 0;
+    for (const KivTrace::Report& r : reports)
+        if (r.trace == "clean") fixedMs = std::max(0.0, r.road.playoutDelay.mean - r.oracleDelayMs);
+    std::printf("\n%-17s | %6s %6s %6s %6s | %5s %6s %6s | %7s %7s %7s %7s | %7s %5s | %s\n", "quality", "bad%",
+                "fix@m%", "orac%", "fix@m", "skip", "skip%", "late%", "d_mean", "d_p95", "d_late", "oracle", "recov_s",
+                "x", "verdict");
+    std::vector<std::string> verdicts;
+    bool allPass = true;
+    for (const KivTrace::Report& r : reports) {
+        const bool lossOnly = r.trace == "clean" || r.trace.rfind("random_loss", 0) == 0 || r.trace == "burst_loss";
+        const int received = r.packets - r.networkLost;
+        const double skipShare = received > 0 ? static_cast<double>(r.framesSkipped) / received : 0.0;
+        std::string why;
+        if (r.badShare > r.fixedAtMeanBadShare + 0.005) why += " quality";
+        if (r.trace == "combined" && r.badShare > 1.5 * r.oracleBadShare) why += " quality-oracle";
+        if (skipShare > 0.02) why += " skips";
+        const double late = r.lateDelayMs - fixedMs;
+        const double ratio = r.oracleDelayMs > 0 ? late / r.oracleDelayMs : 0.0;
+        if (lossOnly ? late > r.oracleDelayMs + 40 : ratio > 1.3) why += " delay";
+        if (r.spikeBeforeMs > 0 && (r.spikeRecoveredS < 0 || r.spikeRecoveredS > 10)) why += " recovery";
+        const std::string verdict = why.empty() ? "PASS" : "FAIL" + why;
+        if (!why.empty()) allPass = false;
+        verdicts.push_back(why.empty() ? "PASS" : "FAIL");
+        std::printf("%-17s | %5.2f%% %5.2f%% %5.2f%% %6d | %5d %5.2f%% %5.2f%% | %7.1f %7.1f %7.1f %7d | %7.1f %5.2f | %s\n",
+                    r.trace.c_str(), 100 * r.badShare, 100 * r.fixedAtMeanBadShare, 100 * r.oracleBadShare,
+                    r.fixedAtMeanDelayMs, r.framesSkipped, 100 * skipShare, 100 * r.road.lateLossRatio,
+                    r.road.playoutDelay.mean, r.road.playoutDelay.p95, r.lateDelayMs, r.oracleDelayMs,
+                    r.spikeRecoveredS, ratio, verdict.c_str());
+    }
+    std::printf("(bad%%: 40 ms windows bad or silent for the road, fix@m%% for a fixed delay at the road's mean "
+                "(fix@m ms), orac%% for the oracle;\n d_*: send to play in ms, d_late over the last third; x: (d_late "
+                "- %.0f ms fixed parts) / oracle; recov_s: seconds after the largest spike until within 1.2x of "
+                "before)\n",
+                fixedMs);
+    std::printf("receive road goals on every trace: %s\n", allPass ? "PASS" : "FAIL");
+
     const char* outPath = std::getenv("KIV_BENCH_OUT");
     if (outPath && *outPath) {
         std::ofstream out(outPath);
         out << "{\"traces\": [";
-        for (size_t i = 0; i < reports.size(); ++i) out << (i ? ",\n  " : "\n  ") << KivTrace::toJson(reports[i]);
-        out << "\n]}\n";
+        for (size_t i = 0; i < reports.size(); ++i) {
+            std::string item = KivTrace::toJson(reports[i]);
+            item.insert(item.size() - 1, ", \"verdict\": \"" + verdicts[i] + "\"");
+            out << (i ? ",\n  " : "\n  ") << item;
+        }
+        out << "\n], \"goals_verdict\": \"" << (allPass ? "PASS" : "FAIL") << "\"}\n";
         if (!out) {
             std::fprintf(stderr, "cannot write %s\n", outPath);
             return 1;

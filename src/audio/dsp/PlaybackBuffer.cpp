@@ -13,6 +13,8 @@ namespace {
 
 const int32_t kOverlapWindowMs = 40;  // a block starting sooner overlaps the stored audio
 const double kReadFollowMs = 60;      // how far after an entry its audio is read directly
+// Entries reserved up front: two seconds of 10 ms blocks with room to spare.
+const size_t kIndexReserve = 512;
 
 // The process-wide table; made empty when the library is loaded, released at unload.
 struct PlaybackBufferTable {
@@ -47,6 +49,20 @@ PlaybackBuffer::PlaybackBuffer(const PlaybackFormat& format) : format_(format) {
     // left unusable: writes are ignored and reads find nothing.
     bytesPerSecond_ = bps > 0 && bps <= INT32_MAX / 4 ? int32_t(bps) : 0;
     blockAlign_ = align > 0 && align <= INT32_MAX ? int32_t(align) : 0;
+    timeIndex_.reserve(kIndexReserve);
+    // An overlap is shorter than the overlap window.
+    if (usable()) mixScratch_.resize(size_t(int64_t(bytesPerSecond_) * kOverlapWindowMs / 1000 / 2));
+}
+
+void PlaybackBuffer::addEntry(double t, int32_t offset) {
+    if (timeIndex_.empty() || timeIndex_.back().first < t) {
+        timeIndex_.emplace_back(t, offset);
+        return;
+    }
+    const auto at = std::lower_bound(timeIndex_.begin(), timeIndex_.end(), t,
+                                     [](const Entry& e, double time) { return e.first < time; });
+    if (at != timeIndex_.end() && at->first == t) return;
+    timeIndex_.insert(at, Entry(t, offset));
 }
 
 int32_t PlaybackBuffer::storedBytes() const {
@@ -56,7 +72,7 @@ int32_t PlaybackBuffer::storedBytes() const {
 
 std::vector<std::pair<double, int32_t>> PlaybackBuffer::entries() const {
     std::lock_guard<std::mutex> guard(lock_);
-    return std::vector<std::pair<double, int32_t>>(timeIndex_.begin(), timeIndex_.end());
+    return timeIndex_;
 }
 
 void PlaybackBuffer::write(const void* pcm, int32_t bytes, double t) {
@@ -68,7 +84,7 @@ void PlaybackBuffer::write(const void* pcm, int32_t bytes, double t) {
     std::lock_guard<std::mutex> guard(lock_);
     const int32_t S = ring_.size();
     if (timeIndex_.empty()) {
-        timeIndex_.emplace(t, S);
+        addEntry(t, S);
         ring_.write(block, bytes);
     } else {
         const auto newest = timeIndex_.rbegin();
@@ -90,20 +106,22 @@ void PlaybackBuffer::write(const void* pcm, int32_t bytes, double t) {
                 // Mix the overlapped stored samples with the block's first samples.
                 const int32_t samples = overlap / 2;
                 if (samples > 0) {
-                    std::vector<int16_t> stored(samples), incoming(samples);
-                    ring_.peek(stored.data(), int32_t(start), samples * 2);
-                    std::memcpy(incoming.data(), block, size_t(samples) * 2);
+                    if (mixScratch_.size() < size_t(samples)) mixScratch_.resize(size_t(samples));
+                    int16_t* stored = mixScratch_.data();
+                    ring_.peek(stored, int32_t(start), samples * 2);
                     for (int32_t i = 0; i < samples; ++i) {
-                        const int32_t sum = int32_t(stored[i]) + incoming[i];
+                        int16_t incoming;
+                        std::memcpy(&incoming, block + size_t(i) * 2, 2);
+                        const int32_t sum = int32_t(stored[i]) + incoming;
                         stored[i] = int16_t(std::max(-32768, std::min(32767, sum)));
                     }
-                    ring_.writeAt(int32_t(start), stored.data(), samples * 2);
+                    ring_.writeAt(int32_t(start), stored, samples * 2);
                 }
-                timeIndex_.emplace(t, int32_t(start));
+                addEntry(t, int32_t(start));
                 if (bytes > overlap) ring_.write(block + overlap, bytes - overlap);
             }
         } else {
-            timeIndex_.emplace(t, S);
+            addEntry(t, S);
             ring_.write(block, bytes);
         }
     }
@@ -114,14 +132,13 @@ void PlaybackBuffer::trim() {
     // Drop whole seconds, oldest first, until at most two seconds are stored.
     while (ring_.size() > 2 * int64_t(bytesPerSecond_)) {
         ring_.consume(bytesPerSecond_);
-        for (auto it = timeIndex_.begin(); it != timeIndex_.end();) {
-            if (it->second < bytesPerSecond_) {
-                it = timeIndex_.erase(it);
-            } else {
-                it->second -= bytesPerSecond_;
-                ++it;
-            }
+        auto kept = timeIndex_.begin();
+        for (auto it = timeIndex_.begin(); it != timeIndex_.end(); ++it) {
+            if (it->second < bytesPerSecond_) continue;
+            *kept = Entry(it->first, it->second - bytesPerSecond_);
+            ++kept;
         }
+        timeIndex_.erase(kept, timeIndex_.end());
     }
 }
 
@@ -129,7 +146,9 @@ bool PlaybackBuffer::read(std::vector<char>& out, int32_t bytes, double t) {
     if (!usable() || bytes < 0 || !std::isfinite(t)) return false;
     std::lock_guard<std::mutex> guard(lock_);
     const int64_t S = ring_.size();
-    const auto first = timeIndex_.lower_bound(t);  // first entry heard at or after t
+    const auto first = std::lower_bound(timeIndex_.begin(), timeIndex_.end(), t,
+                                        [](const Entry& e, double time) { return e.first < time; });
+    // first: the first entry heard at or after t
     if (first == timeIndex_.end()) return false;
     if (first != timeIndex_.begin()) {
         const auto prev = std::prev(first);

@@ -64,15 +64,25 @@ public:
     std::vector<std::pair<double, int32_t>> entries() const;
 
 private:
+    typedef std::pair<double, int32_t> Entry;  // heard time, offset from the oldest stored byte
+    typedef std::vector<Entry> TimeIndex;
+
     bool usable() const { return blockAlign_ > 0 && bytesPerSecond_ > 0; }
     void trim();
+    // Files an entry in time order; an entry already filed at that time stays.
+    void addEntry(double t, int32_t offset);
 
     mutable std::mutex lock_;
     ByteRingBuffer ring_;
     PlaybackFormat format_;
     int32_t bytesPerSecond_ = 0;
     int32_t blockAlign_ = 0;
-    std::map<double, int32_t> timeIndex_;
+    // One entry per stored block, ascending in time. Kept in a vector whose
+    // storage is reserved once, so the play thread's writes allocate nothing
+    // in steady state; blocks are written in time order, so a new entry
+    // almost always goes at the end.
+    TimeIndex timeIndex_;
+    std::vector<int16_t> mixScratch_;  // stored samples an overlapping block is mixed into
 };
 
 // The clock of the echo reference on both sides: the performance counter in

@@ -36,16 +36,31 @@ void release(IArrivalTarget& target, uint64_t id, ChannelStats& s, size_t count)
     }
 }
 
+// Signed distance from `from` to `to` on the wrapping timestamp clock.
+int32_t timestampDistance(int32_t to, int32_t from) {
+    return static_cast<int32_t>(static_cast<uint32_t>(to) - static_cast<uint32_t>(from));
+}
+
+// The stream's own step between packets: the smallest forward step between
+// consecutive timestamps seen so far. A sender may cut its packets finer than
+// the format says; a step wider than the packet time is most likely a lost
+// packet, so the packet time bounds it.
+void learnStep(ChannelStats& s, int32_t ts, int32_t reference) {
+    const int32_t step = timestampDistance(ts, reference);
+    if (step > 0 && (s.timestampStep == 0 || step < s.timestampStep)) s.timestampStep = step;
+}
+
 // The oldest held packets that follow the newest one handed on without a gap
 // go on at once: no packet is missing before them, so holding them back
 // cannot put anything in order and would only delay the stream. A held
 // packet not newer than the newest one handed on waits for nothing either
-// (the channel decides what to do with it).
+// (the channel decides what to do with it). "Without a gap" is judged by the
+// stream's own timestamp step.
 void releaseInSequence(IArrivalTarget& target, uint64_t id, ChannelStats& s, int32_t packetTime) {
+    const int32_t streamStep = s.timestampStep > 0 ? std::min(s.timestampStep, packetTime) : packetTime;
     while (s.anyDelivered && !s.heldPackets.empty()) {
-        const int32_t step = static_cast<int32_t>(static_cast<uint32_t>(s.heldPackets.begin()->first) -
-                                                  static_cast<uint32_t>(s.newestDelivered));
-        if (step > packetTime) break;
+        const int32_t step = timestampDistance(s.heldPackets.begin()->first, s.newestDelivered);
+        if (step > streamStep) break;
         release(target, id, s, 1);
     }
 }
@@ -82,6 +97,7 @@ void ArrivalStatistics::update(IArrivalTarget& target, const AudioCodecInfo& for
         setLimits(target, id, found->second);
     }
     ChannelStats& s = found->second;
+    if (s.lastTimestamp != 0) learnStep(s, ts, s.lastTimestamp);
 
     // 2. Deliver at once, or hold back in timestamp order.
     if (!s.holding()) {
@@ -115,7 +131,12 @@ void ArrivalStatistics::update(IArrivalTarget& target, const AudioCodecInfo& for
             (!s.heldPackets.empty() && s.holding()) ? s.heldPackets.rbegin()->first : s.lastTimestamp;
         const float behind = static_cast<float>(static_cast<int64_t>(ts) - reference) / divisor;
         int64_t late = static_cast<int64_t>(std::trunc(behind));
-        if (late < -3000) {
+        // A packet further behind than the jitter buffer's cushion reaches
+        // comes after its turn to play has passed: it is late, not reordered,
+        // and holding later packets back for such packets would only add
+        // delay for as long as the depth takes to decay.
+        const int64_t reach = static_cast<int64_t>(s.minFrames + 2) * packetTime;
+        if (late < -3000 || -late > reach / divisor) {
             late = 0;  // too far back to be reordering
         } else if (late < -1500) {
             late = -1500;
@@ -137,7 +158,15 @@ void ArrivalStatistics::update(IArrivalTarget& target, const AudioCodecInfo& for
     s.lastTimestamp = ts;
     const uint32_t gap = ticksSince(now, s.lastArrivalTick);
     if (gap < 2000 && static_cast<int64_t>(ts) - prev <= 80) {
-        s.maxArrivalGap = std::max(s.maxArrivalGap, static_cast<int32_t>(gap));
+        // A packet lost on the way makes its successor come one step later
+        // without making the network any less even: that step is not jitter
+        // the buffer has to absorb (concealment or forward error correction
+        // fills it), so the arrival gap is counted without it.
+        const int32_t streamStep = s.timestampStep > 0 ? std::min(s.timestampStep, packetTime) : packetTime;
+        const int64_t skipped = static_cast<int64_t>(ts) - prev - streamStep;
+        int64_t counted = static_cast<int64_t>(gap);
+        if (prev != 0 && skipped > 0) counted = std::max<int64_t>(0, counted - skipped);
+        s.maxArrivalGap = std::max(s.maxArrivalGap, static_cast<int32_t>(counted));
         setLimits(target, id, s);
     } else {
         s.windowStartTick = now;  // a pause or a jump: the sizing window restarts
@@ -192,6 +221,7 @@ void ArrivalStatistics::forgetChannel(uint64_t id) {
     it->second.lastTimestamp = 0;
     it->second.heldPackets.clear();
     it->second.anyDelivered = false;
+    it->second.timestampStep = 0;
 }
 
 void ArrivalStatistics::forgetAllChannels() {
@@ -200,6 +230,7 @@ void ArrivalStatistics::forgetAllChannels() {
         entry.second.lastTimestamp = 0;
         entry.second.heldPackets.clear();
         entry.second.anyDelivered = false;
+        entry.second.timestampStep = 0;
     }
 }
 

@@ -28,6 +28,7 @@ struct ChannelStats {
     int32_t windowReorderDepth = 0;   // largest depth in the reordering window
     bool anyDelivered = false;        // a packet was handed on since the record was made or forgotten
     int32_t newestDelivered = 0;      // newest timestamp handed on
+    int32_t timestampStep = 0;        // smallest forward step between timestamps seen, 0 = none yet
 
     explicit ChannelStats(const AudioCodecInfo& format);
     bool holding() const { return static_cast<int32_t>(reorderDepth) != 0; }

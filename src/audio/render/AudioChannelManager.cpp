@@ -115,6 +115,17 @@ bool AudioChannelManager::mixChannels(AudioFramePtr& out) {
     return produced;
 }
 
+namespace {
+
+// Two formats decode and play a stream the same way: the reserved fields and
+// which Speex codec number is given change nothing.
+bool playsAlike(const AudioCodecInfo& a, const AudioCodecInfo& b) {
+    return a.sampleRate == b.sampleRate && a.channels == b.channels && a.packetTime == b.packetTime &&
+           (a.codecType == 1) == (b.codecType == 1);
+}
+
+}  // namespace
+
 bool AudioChannelManager::getData(AudioFramePtr& out) {
     if (!mixChannels(out)) return false;
     boost::mutex::scoped_lock guard(lock_);
@@ -128,9 +139,10 @@ void AudioChannelManager::setFormat(const AudioCodecInfo& format) {
     format_ = format;
     // Channels made before the format was applied, or running when it
     // changed, take it now: a decoder of another rate or channel count would
-    // play garbled frames into the output.
+    // play garbled frames into the output. A format that differs only in
+    // fields the stream does not depend on leaves them playing.
     for (auto& item : channels_) {
-        if (item.second->format() != format)
+        if (!playsAlike(item.second->format(), format))
             item.second->reformat(format, decoderFactory_ ? decoderFactory_(format) : nullptr);
     }
 }

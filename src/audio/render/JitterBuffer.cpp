@@ -1,6 +1,7 @@
 #include "audio/render/JitterBuffer.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 
 #include "audio/render/RenderClock.h"
@@ -66,26 +67,71 @@ void JitterBuffer::countLateEvent(int64_t now) {
 // minimum asks for plus whatever piled up when a burst arrived or the buffer
 // was re-anchored on a late frame. Nothing else takes that pile away while it
 // stays below the maximum, so a span in which the fill never came down to the
-// minimum skips the surplus at once and re-anchors on the new oldest frame.
-void JitterBuffer::trimSurplus(int64_t now, int32_t minFrames) {
+// minimum leaves that many frames to shed. They go one at a time, spaced
+// out, each taken where the audio is quiet when it can be: the delay comes
+// down without cutting into words, and the cushion never falls below the
+// minimum, so packets still in flight are not made late.
+void JitterBuffer::watchSurplus(int64_t now, int32_t minFrames) {
     if (lowestFill_ < 0 || now < trimStart_) {  // a new span starts with this pop
         trimStart_ = now;
         lowestFill_ = std::numeric_limits<int64_t>::max();
         return;
     }
     if (now - trimStart_ < kTrimWindowMs) return;
-    int64_t surplus = lowestFill_ - minFrames;
-    const int64_t held = static_cast<int64_t>(frames_.size());
-    if (surplus > held - 1) surplus = held - 1;
-    if (surplus > 0) {
-        Logger::LogA(0, "MediaEngine", "Skip %d ==>>", static_cast<int>(surplus));
-        for (int64_t i = 0; i < surplus; ++i) eraseOldest();
-        bump(framesSkipped_, static_cast<int32_t>(surplus));
-        anchorOnOldest(now);
-        hasLastKey_ = false;
-    }
+    // The minimum counts the frame being played: a buffer that starts on
+    // `minFrames` frames keeps `minFrames - 1` after that pop. Whatever stayed
+    // above that through the whole span was never needed, except one frame
+    // while the stream loses packets: the next packet, which rebuilds a lost
+    // one, must be there when the lost one is due.
+    const int64_t reserve = lossSeen_ && now - lastLoss_ < kLossMemoryMs ? 1 : 0;
+    surplus_ = std::max<int64_t>(backlog_ ? surplus_ : 0, lowestFill_ - (minFrames - 1) - reserve);
     trimStart_ = now;
     lowestFill_ = std::numeric_limits<int64_t>::max();
+}
+
+// Mean magnitude of a frame, from every eighth sample: enough to tell a pause
+// from speech, and cheap on the play thread.
+double JitterBuffer::frameLevel(const AudioFrame& frame) {
+    const size_t n = frame.sampleCount();
+    if (n == 0) return 0;
+    const int16_t* s = frame.samples();
+    int64_t sum = 0;
+    size_t count = 0;
+    for (size_t i = 0; i < n; i += 8, ++count) sum += s[i] < 0 ? -static_cast<int32_t>(s[i]) : s[i];
+    return static_cast<double>(sum) / static_cast<double>(count);
+}
+
+// Drops the frame due now when a shed is owed, the frame after it follows
+// without a gap in the keys (so the anchor does not jump over missing
+// audio), and either the due frame is quiet against what was played lately
+// or the shed has waited long enough. The next frame then plays in its place.
+bool JitterBuffer::shedDueFrame(int64_t now, int32_t minFrames) {
+    if (surplus_ <= 0 || now - lastShed_ < kShedSpacingMs) return false;
+    if (static_cast<int64_t>(frames_.size()) <= static_cast<int64_t>(minFrames)) return false;
+    const auto due = frames_.begin();
+    const auto next = std::next(due);
+    const int64_t step = format_.packetTime > 0 ? format_.packetTime : 40;
+    if (next->first - due->first != step) return false;
+    if (shedWaitStart_ < 0) shedWaitStart_ = now;
+    const double level = due->second ? frameLevel(*due->second) : 0;
+    const bool quiet = level <= 0.3 * playedLevel_ || level < 30;
+    if (!quiet && now - shedWaitStart_ < kShedWaitMs) return false;
+
+    eraseOldest();
+    bump(framesSkipped_);
+    anchorOnOldest(now);
+    surplus_ -= 1;
+    lastShed_ = now;
+    shedWaitStart_ = -1;
+    shedsUnlogged_ += 1;
+    if (!shedLogged_ || now - lastShedLog_ >= kShedLogMs) {
+        Logger::LogA(1, "MediaEngine", "Shed surplus frames: %d, held: %d, min: %d", shedsUnlogged_,
+                     static_cast<int>(frames_.size()), minFrames);
+        shedsUnlogged_ = 0;
+        lastShedLog_ = now;
+        shedLogged_ = true;
+    }
+    return true;
 }
 
 void JitterBuffer::pop(int32_t playClock, AudioFramePtr& out) {
@@ -99,13 +145,23 @@ void JitterBuffer::pop(int32_t playClock, AudioFramePtr& out) {
     if (buffering_ && minFrames > 0 && static_cast<int64_t>(frames_.size()) >= minFrames) {
         anchorOnOldest(now);
         buffering_ = false;
+        // More than the maximum came in while the buffer waited: the path
+        // stalled and has delivered its backlog at once. That backlog is the
+        // speech of the stall; it plays, and the delay it brings is shed
+        // frame by frame instead of cutting the backlog out in one piece.
+        const int64_t held = static_cast<int64_t>(frames_.size());
+        if (held > maxFrames) {
+            backlog_ = true;
+            surplus_ = std::max<int64_t>(surplus_, held - maxFrames + maxFrames / 2);
+        }
     }
+    if (backlog_ && (buffering_ || (surplus_ <= 0 && static_cast<int64_t>(frames_.size()) <= maxFrames))) backlog_ = false;
     // With no minimum the buffer re-anchors on its oldest frame at every pop,
     // so that frame is always due.
     if (minFrames == 0 && !frames_.empty()) anchorOnOldest(now);
     // Only a sized buffer (a minimum set) sheds surplus: without one every
     // frame stored is played, as a stream that queues its audio ahead expects.
-    if (minFrames > 0 && !buffering_) trimSurplus(now, minFrames);
+    if (minFrames > 0 && !buffering_) watchSurplus(now, minFrames);
 
     bool delivered = false;
     bool waiting = false;
@@ -117,7 +173,7 @@ void JitterBuffer::pop(int32_t playClock, AudioFramePtr& out) {
         if (frames_.empty()) break;
 
         const int64_t held = static_cast<int64_t>(frames_.size());
-        if (held > maxFrames) {
+        if (held > maxFrames && !backlog_) {
             int64_t n = held - maxFrames + maxFrames / 2;
             if (n > held) n = held;
             Logger::LogA(0, "MediaEngine", "Skip %d ==>>", static_cast<int>(n));
@@ -128,8 +184,12 @@ void JitterBuffer::pop(int32_t playClock, AudioFramePtr& out) {
             continue;
         }
 
-        const auto oldest = frames_.begin();
-        const int64_t lag = (now - playOffset_) - oldest->first;
+        auto oldest = frames_.begin();
+        int64_t lag = (now - playOffset_) - oldest->first;
+        if (lag >= 0 && lag <= packetTime && minFrames > 0 && !buffering_ && shedDueFrame(now, minFrames)) {
+            oldest = frames_.begin();
+            lag = (now - playOffset_) - oldest->first;
+        }
         if (lag >= 0 && lag <= packetTime) {
             lastKey_ = oldest->first;
             hasLastKey_ = true;
@@ -166,6 +226,8 @@ void JitterBuffer::pop(int32_t playClock, AudioFramePtr& out) {
     }
     if (waiting || !delivered) {
         lowestFill_ = -1;  // no surplus in a span that waited or had nothing due
+        surplus_ = 0;
+        shedWaitStart_ = -1;
     } else if (lowestFill_ >= 0) {
         lowestFill_ = std::min(lowestFill_, static_cast<int64_t>(frames_.size()));
     }
@@ -174,11 +236,11 @@ void JitterBuffer::pop(int32_t playClock, AudioFramePtr& out) {
     if (delivered) {
         AudioFrame& frame = *out;
         const int32_t samplesPerChannel = static_cast<int32_t>(frame.bytes() / 2 / channels);
+        playedLevel_ = 0.9 * playedLevel_ + 0.1 * frameLevel(frame);
         concealer_.onGoodFrame(frame.samples(), samplesPerChannel, static_cast<int32_t>(lastKey_));
         concealRun_ = 0;
     } else if (lastFrame_ && concealRun_ < kConcealLimit) {
-        AudioFramePtr frame = boost::make_shared<AudioFrame>();
-        frame->data.assign(static_cast<size_t>(frameBytes_ > 0 ? frameBytes_ : 0), 0);
+        AudioFramePtr frame = concealmentFrame();
         concealer_.conceal(frame->samples(), static_cast<int32_t>(frame->bytes() / 2 / channels));
         out = frame;
         lastFrame_ = frame;
@@ -190,6 +252,30 @@ void JitterBuffer::pop(int32_t playClock, AudioFramePtr& out) {
         }
         if (concealRun_ < std::numeric_limits<int32_t>::max()) concealRun_ += 1;
     }
+}
+
+// A frame of frameBytes zero bytes with timestamp 0 that no one else holds:
+// one of the pool's when a pool frame is free (held by nobody but the pool
+// and perhaps lastFrame_, which only marks that something was handed out).
+AudioFramePtr JitterBuffer::concealmentFrame() {
+    const size_t bytes = static_cast<size_t>(frameBytes_ > 0 ? frameBytes_ : 0);
+    for (AudioFramePtr& slot : concealPool_) {
+        if (!slot) continue;
+        const long holders = slot.use_count() - (lastFrame_ == slot ? 1 : 0);
+        if (holders != 1) continue;
+        slot->data.assign(bytes, 0);
+        slot->timestamp = 0;
+        return slot;
+    }
+    AudioFramePtr frame = boost::make_shared<AudioFrame>(bytes);
+    frame->data.assign(bytes, 0);
+    return frame;
+}
+
+void JitterBuffer::noteLoss() {
+    boost::mutex::scoped_lock guard(lock_);
+    lossSeen_ = true;
+    lastLoss_ = clockRef_;
 }
 
 bool JitterBuffer::contains(int32_t key) {
@@ -223,6 +309,9 @@ void JitterBuffer::reset() {
     playOffset_ = -1;
     hasLastKey_ = false;
     lowestFill_ = -1;
+    surplus_ = 0;
+    shedWaitStart_ = -1;
+    backlog_ = false;
     minBufferFrames_ = 0;
     maxBufferFrames_ = 25;
 }
@@ -238,6 +327,12 @@ void JitterBuffer::configure(const AudioCodecInfo& format, int32_t frameBytes) {
     format_ = format;
     frameBytes_ = frameBytes;
     concealer_.init(format.channels, format.sampleRate);
+    // The concealment frames are made here, on the host's thread, so that the
+    // play thread finds them ready.
+    const size_t bytes = static_cast<size_t>(frameBytes > 0 ? frameBytes : 0);
+    for (AudioFramePtr& slot : concealPool_) {
+        if (!slot || slot.use_count() != 1 || slot->data.capacity() < bytes) slot = boost::make_shared<AudioFrame>(bytes);
+    }
 }
 
 void JitterBuffer::shiftKeys(int32_t delta) {

@@ -26,8 +26,17 @@ public:
     static constexpr int32_t kConcealLimit = 5;  // concealed pops in a row before silence
     // Play-clock span over which the buffer watches its lowest fill while
     // playing: frames that stayed stored through a whole span beyond what the
-    // minimum asks for are surplus delay and are skipped.
+    // minimum asks for are surplus delay, shed one frame at a time.
     static constexpr int32_t kTrimWindowMs = 1500;
+    // Play clock between two sheds, and how long a shed waits for a quiet
+    // frame before it takes whichever frame is due.
+    static constexpr int32_t kShedSpacingMs = 280;
+    static constexpr int32_t kShedWaitMs = 600;
+    // Play clock between two log lines about sheds.
+    static constexpr int32_t kShedLogMs = 5000;
+    // How long after packets were found missing the buffer keeps the frame
+    // that forward error correction waits for.
+    static constexpr int32_t kLossMemoryMs = 5000;
 
     JitterBuffer();
     virtual ~JitterBuffer();
@@ -72,6 +81,11 @@ public:
     int32_t frameBytes();
 
 protected:
+    // The owning channel found packets missing from the stream: for a while
+    // the buffer keeps one frame more than the minimum needs, the wait that
+    // rebuilding a lost frame from the next packet takes.
+    void noteLoss();
+
     // Moves the whole key timeline (stored frames, last delivered key and the
     // anchor) by delta, so that frames keyed after a re-base of the stream's
     // timestamps follow the ones keyed before it.
@@ -85,7 +99,10 @@ private:
     void eraseOldest();
     void anchorOnOldest(int64_t now);
     void countLateEvent(int64_t now);
-    void trimSurplus(int64_t now, int32_t minFrames);
+    void watchSurplus(int64_t now, int32_t minFrames);
+    bool shedDueFrame(int64_t now, int32_t minFrames);
+    static double frameLevel(const AudioFrame& frame);
+    AudioFramePtr concealmentFrame();
 
     FrameMap frames_;
     boost::mutex lock_;
@@ -97,6 +114,11 @@ private:
     int64_t playOffset_ = -1;  // play clock minus key of the anchor frame
     PacketLossConcealer concealer_;
     AudioFramePtr lastFrame_;  // the last frame handed out
+    // Concealment frames made once and handed out again whenever nobody but
+    // the buffer holds them any more, so that concealing allocates nothing
+    // on the play thread in steady state.
+    static constexpr size_t kConcealPool = 4;
+    AudioFramePtr concealPool_[kConcealPool];
     int32_t framesReceived_ = 0;
     int32_t framesDelivered_ = 0;
     int32_t framesTooLate_ = 0;
@@ -111,6 +133,18 @@ private:
     // the span has not started, or the buffer waited or ran dry in it).
     int64_t trimStart_ = 0;
     int64_t lowestFill_ = -1;
+    // Surplus frames still to shed, when the last shed was, since when a shed
+    // has waited for a quiet frame, and the level of the frames played.
+    int64_t surplus_ = 0;
+    bool backlog_ = false;
+    bool lossSeen_ = false;
+    int64_t lastLoss_ = 0;  // play clock when packets were last found missing  // playing down a backlog that came in while waiting
+    int64_t lastShed_ = 0;
+    int64_t shedWaitStart_ = -1;
+    double playedLevel_ = 0;
+    int32_t shedsUnlogged_ = 0;
+    int64_t lastShedLog_ = 0;
+    bool shedLogged_ = false;
 
     // References for unwrapping: the last unwrapped key pushed and play clock seen.
     int64_t keyRef_ = 0;

@@ -252,10 +252,20 @@ int32_t KivAudioRenderer::getChannelLatency(uint64_t id) {
     VoiceRenderChannelPtr channel;
     channelManager.getChannel(id, channel);
     const int32_t ahead = rendererManager.getOutput() != nullptr ? DirectSoundRenderer::kWriteAheadMs : 0;
-    // Packets held back for reordering wait too, one packet time each.
+    // Packets held back for reordering wait too: the newest of them is heard
+    // after everything from the newest packet handed on up to it, the
+    // missing packets they wait for included.
     const ChannelStats* stats = channelStats.find(id);
-    const int32_t held = stats != nullptr ? static_cast<int32_t>(stats->heldPackets.size()) : 0;
-    return ahead + (channel ? channel->bufferedDuration() : 0) + held * format.packetTime;
+    int64_t heldMs = 0;
+    if (stats != nullptr && !stats->heldPackets.empty()) {
+        heldMs = static_cast<int64_t>(stats->heldPackets.size()) * format.packetTime;
+        if (stats->anyDelivered) {
+            const int32_t span = static_cast<int32_t>(static_cast<uint32_t>(stats->heldPackets.rbegin()->first) -
+                                                      static_cast<uint32_t>(stats->newestDelivered));
+            if (span > heldMs && span < 3000) heldMs = span;
+        }
+    }
+    return ahead + (channel ? channel->bufferedDuration() : 0) + static_cast<int32_t>(heldMs);
 }
 
 const ChannelStats* KivAudioRenderer::channelStatsFor(uint64_t id) {

@@ -150,8 +150,9 @@ bool VoiceRenderChannel::pushPacket(int32_t ts, const char* data, int32_t length
 
 // `data` is the encoded packet that follows the gap, or null for raw PCM.
 void VoiceRenderChannel::fillGap(int32_t key, const char* data, int32_t length) {
-    if (!decoder_) return;
     const int32_t gap = wrapSub(wrapSub(key, keyStep_), prevKey_) / keyStep_;
+    if (gap >= 1) noteLoss();
+    if (!decoder_) return;
     if (gap < 1 || gap > 3) return;
     for (int32_t i = 1; i < gap; ++i) {
         const int32_t k = wrapAdd(prevKey_, keyStep_ * i);

@@ -203,3 +203,64 @@ TEST_F(ManagerFixture, StreamTimestampsWrappingPast2To31KeepPlaying) {
 }
 
 }  // namespace
+
+namespace {
+
+// A new format given to the manager re-formats a running channel (dropping
+// its buffered audio) only when it changes how the stream is decoded or
+// played: rate, channels, packet time, or Opus against Speex.
+struct FormatChange {
+    const char* name;
+    int startCodec;  // 1 Opus, 2 Speex
+    void (*change)(KivVoice::AudioCodecInfo&);
+    bool reformats;
+};
+
+void PrintTo(const FormatChange& c, std::ostream* os) { *os << c.name; }
+
+class ChannelFormatChange : public ManagerFixture, public ::testing::WithParamInterface<FormatChange> {};
+
+TEST_P(ChannelFormatChange, KeepsBufferedAudioUnlessTheStreamChanges) {
+    const FormatChange& c = GetParam();
+    KivVoice::AudioCodecInfo base;
+    base.codecType = c.startCodec;
+    manager.setFormat(base);
+    give(1, 7, 0);
+    give(1, 7, 40);
+    VoiceRenderChannelPtr channel;
+    manager.getChannel(1, channel);
+    ASSERT_EQ(2, channel->heldFrames());
+
+    KivVoice::AudioCodecInfo next = base;
+    c.change(next);
+    manager.setFormat(next);
+    EXPECT_EQ(c.reformats ? 0 : 2, channel->heldFrames());
+    EXPECT_EQ(next, manager.format());
+}
+
+void reserved1(KivVoice::AudioCodecInfo& f) { f.reserved1 += 5; }
+void reserved2(KivVoice::AudioCodecInfo& f) { f.reserved2 = 77; }
+void speexNumber(KivVoice::AudioCodecInfo& f) { f.codecType = 3; }
+void rate(KivVoice::AudioCodecInfo& f) { f.sampleRate = 48000; }
+void channelsCount(KivVoice::AudioCodecInfo& f) { f.channels = 2; }
+void packetTime(KivVoice::AudioCodecInfo& f) { f.packetTime = 20; }
+void toOpus(KivVoice::AudioCodecInfo& f) { f.codecType = 1; }
+void toSpeex(KivVoice::AudioCodecInfo& f) { f.codecType = 2; }
+void same(KivVoice::AudioCodecInfo&) {}
+
+const FormatChange kFormatChanges[] = {
+    {"same_format", 1, same, false},
+    {"reserved1_only", 1, reserved1, false},
+    {"reserved2_only", 1, reserved2, false},
+    {"another_speex_number", 2, speexNumber, false},
+    {"sample_rate", 1, rate, true},
+    {"channel_count", 1, channelsCount, true},
+    {"packet_time", 1, packetTime, true},
+    {"opus_to_speex", 1, toSpeex, true},
+    {"speex_to_opus", 2, toOpus, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Changes, ChannelFormatChange, ::testing::ValuesIn(kFormatChanges),
+                         [](const ::testing::TestParamInfo<FormatChange>& i) { return std::string(i.param.name); });
+
+}  // namespace

@@ -52,14 +52,14 @@ std::string keysFrom(int from, int count, int step = 40) {
     return out.str();
 }
 
-// Five frames stored, then one pop per 40 ms for 1.5 s with a new frame pushed
-// after each, so that four stay stored after every pop; the pop at 1520 either
-// skips the surplus over the minimum (playing `at1520`) or plays 1520.
-std::string steadyPile(int minFrames, int at1520) {
+// Five frames stored, then one pop per 40 ms with a new frame pushed after
+// each, so that four stay stored after every pop; the pops before `last`
+// play their own frame, the pop at `last` plays `atLast`.
+std::string steadyPile(int minFrames, int atLast, int last = 1520) {
     std::ostringstream out;
     out << "L" << minFrames << ",25" << keysFrom(0, 5);
-    for (int t = 0; t < 1520; t += 40) out << " o" << t << ":d" << t << " p" << (t + 200);
-    out << " o1520:d" << at1520;
+    for (int t = 0; t < last; t += 40) out << " o" << t << ":d" << t << " p" << (t + 200);
+    out << " o" << last << ":d" << atLast;
     return out.str();
 }
 
@@ -88,10 +88,17 @@ std::vector<Scenario> scenarios() {
          2, 2, 0, 0, 0, nullptr, 0},
         {"no minimum: a frame is never overdue", "p0 p40 o0:d0 o4000:d40", 2, 2, 0, 0, 0, nullptr, 0},
         // A pile that never came down to the minimum for 1.5 s is surplus
-        // delay: it is skipped down to the minimum and the buffer re-anchors.
-        {"a pile above the minimum for a whole span is skipped", steadyPile(1, 1640), 43, 39, 0, 3, 1,
-         "Skip 3 ==>>", 1},
+        // delay: it is shed one frame at a time, never all at once. Loud
+        // frames throughout: the first shed waits 600 ms for a quiet frame,
+        // then takes the due one (2120) and plays the next in its place.
+        {"a pile above the minimum for a whole span sheds one frame", steadyPile(1, 2160, 2120), 58, 54, 0, 1, 3,
+         "Shed surplus frames: 1,", 1},
         {"a pile at the minimum stays", steadyPile(4, 1520), 43, 39, 0, 0, 4, nullptr, 0},
+        // More than the maximum arrives while the buffer waits (a stalled
+        // path delivering its backlog): the backlog plays instead of being
+        // cut out in one piece; its delay is shed later, frame by frame.
+        {"a backlog that came in while waiting plays", "L1,6 p0 o0:d0 o40:c" + keysFrom(80, 10) + " o80:d80 o120:d120",
+         11, 3, 0, 0, 8, "Skip ", 0},
         {"no minimum: a pile stays", steadyPile(0, 1520), 43, 39, 0, 0, 4, nullptr, 0},
         {"reset empties the buffer and forgets the last key", "L2,25 p0 p40 o0:d0 R p0 o40:d0", 3, 2, 0, 0, 0, nullptr,
          0},
@@ -166,6 +173,94 @@ INSTANTIATE_TEST_SUITE_P(Table, JitterBufferScenario, ::testing::ValuesIn(scenar
                          [](const ::testing::TestParamInfo<Scenario>& info) {
                              return "case" + std::to_string(info.index);
                          });
+
+// A large pile (a burst after a stall) comes down to the minimum one frame
+// per shed, with sheds spaced out, and each shed lands on a quiet frame when
+// one comes by in time; the keys played stay in order and no key next to a
+// gap is shed.
+TEST(JitterBufferShed, APileComesDownOneQuietFrameAtATime) {
+    KivTest::TestClocks clocks;
+    Logger::Capture log;
+    TestBuffer jb;
+    jb.setBufferSize(2, 25);
+    std::map<const KivVoice::AudioFrame*, int> keyOf;
+    std::vector<AudioFramePtr> keep;
+    auto frameFor = [&](int key) {
+        // Every fifth frame is a pause in the speech.
+        AudioFramePtr f = KivTest::constantFrame(kFrameBytes / 2, (key / 40) % 5 == 0 ? 0 : 3000);
+        keyOf[f.get()] = key;
+        keep.push_back(f);
+        return f;
+    };
+    int pushed = 0;
+    for (; pushed < 14; ++pushed) jb.push(pushed * 40, frameFor(pushed * 40));
+    int lastPlayed = -1, lastShedAt = -100000, sheds = 0;
+    for (int t = 0; t < 12000; t += 40) {
+        const int skippedBefore = jb.framesSkipped();
+        AudioFramePtr out;
+        jb.pop(t, out);
+        ASSERT_TRUE(out) << t;
+        ASSERT_EQ(1u, keyOf.count(out.get())) << "a stored frame plays at " << t;
+        const int key = keyOf[out.get()];
+        const int shedNow = jb.framesSkipped() - skippedBefore;
+        ASSERT_LE(shedNow, 1) << "one frame per shed, at " << t;
+        if (shedNow == 1) {
+            EXPECT_GE(t - lastShedAt, JitterBuffer::kShedSpacingMs) << t;
+            EXPECT_EQ(lastPlayed + 80, key) << "one frame left out, at " << t;
+            EXPECT_EQ(0, (lastPlayed / 40 + 1) % 5) << "the shed frame was a quiet one, at " << t;
+            lastShedAt = t;
+            ++sheds;
+        }
+        if (shedNow == 0 && lastPlayed >= 0) EXPECT_EQ(lastPlayed + 40, key) << t;
+        lastPlayed = key;
+        jb.push(pushed * 40, frameFor(pushed * 40));
+        ++pushed;
+    }
+    EXPECT_EQ(12, sheds) << "from 13 left after a pop down to one: the minimum counts the frame played";
+    EXPECT_EQ(2, jb.heldFrames()) << "the minimum, counting the frame pushed for the next pop";
+    EXPECT_EQ(0u, log.count("Skip "));
+    EXPECT_GE(log.count("Shed surplus frames"), 1u);
+}
+
+// A backlog that came in while the buffer waited is shed frame by frame, and
+// stays so until its surplus is paid off: a small burst while it is still
+// being played down is not cut at the maximum in one piece.
+TEST(JitterBufferShed, ABacklogIsNotCutWhileItIsPlayedDown) {
+    KivTest::TestClocks clocks;
+    Logger::Capture log;
+    TestBuffer jb;
+    jb.setBufferSize(1, 6);
+    int key = 0;
+    auto pushNext = [&]() {
+        jb.push(key, KivTest::constantFrame(kFrameBytes / 2, 0));
+        key += 40;
+    };
+    pushNext();
+    AudioFramePtr out;
+    jb.pop(0, out);
+    ASSERT_TRUE(out);
+    out.reset();
+    jb.pop(40, out);  // ran dry: waits
+    while (key < 480) pushNext();  // the backlog: 11 frames, more than the maximum
+    bool burst = false;
+    for (int t = 80; t < 6000; t += 40) {
+        const int skippedBefore = jb.framesSkipped();
+        const bool backAtTheMaximum = jb.heldFrames() <= 6;
+        out.reset();
+        jb.pop(t, out);
+        ASSERT_TRUE(out) << t;
+        ASSERT_LE(jb.framesSkipped() - skippedBefore, 1) << "one frame at most per pop, at " << t;
+        pushNext();
+        if (!burst && backAtTheMaximum) {  // then three packets at once
+            pushNext();
+            pushNext();
+            burst = true;
+        }
+    }
+    EXPECT_TRUE(burst);
+    EXPECT_EQ(0u, log.count("Skip "));
+    EXPECT_LE(jb.heldFrames(), 2);
+}
 
 // Every frame pushed is accounted for exactly once: delivered, refused as too
 // late, skipped, replaced by a later push of its key, dropped by a reset, or

@@ -1,13 +1,15 @@
-// The play thread's pull (pop every channel, mix, filters) allocates nothing
-// per block once the first blocks have sized the mixer's buffers, at any
-// channel count; and a reused output frame never overwrites a block that
-// someone still holds. Its own program: the allocation counter replaces the
-// global allocator.
+// The play thread's work per block (pop every channel, conceal what is
+// missing, mix, filters, and the block's copy into the store of played
+// audio) allocates nothing once the first blocks have sized the buffers, at
+// any channel count, with or without loss; and a reused output frame never
+// overwrites a block that someone still holds. Its own program: the
+// allocation counter replaces the global allocator.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
 
+#include "audio/dsp/PlaybackBuffer.h"
 #include "audio/render/AudioChannelManager.h"
 #include "audio/render/RenderFilterChain.h"
 #include "common/AllocationCounter.h"
@@ -39,34 +41,61 @@ struct Road {
             channels.push_back(ch);
         }
     }
-    // Every channel gets the frames for `blocks` pulls from `first` on.
-    void feed(int first, int blocks) {
+    // Every channel gets the frames for `blocks` pulls from `first` on;
+    // with `lossEvery`, each channel misses every so many frames (a
+    // different one per channel).
+    void feed(int first, int blocks, int lossEvery = 0) {
         for (int i = first; i < first + blocks; ++i) {
-            for (size_t c = 0; c < channels.size(); ++c) channels[c]->push(40 * i, voiceFrame(int(c), i));
+            for (size_t c = 0; c < channels.size(); ++c) {
+                if (lossEvery > 0 && (i + int(c)) % lossEvery == lossEvery - 1) continue;
+                channels[c]->push(40 * i, voiceFrame(int(c), i));
+            }
         }
     }
 };
 
 TEST(PlayMixAllocation, NoAllocationPerBlockAfterTheFirstBlocks) {
     if (!KIV_COUNT_ALLOCATIONS) GTEST_SKIP() << "the sanitizer owns the allocator";
-    for (int n : {2, 3, 4, 7, 16, 64}) {
-        SCOPED_TRACE(n);
-        Road road(n);
-        road.feed(0, 10);
-        AudioFramePtr block;
-        for (int i = 0; i < 5; ++i) ASSERT_TRUE(road.manager.getData(block));
-        kivbench::g_allocations = 0;
-        for (int i = 0; i < 20; ++i) {
-            // Frames arrive between pulls (not counted); as the play loop
-            // does, the last block is let go before the pull.
+    for (int lossEvery : {0, 3, 5}) {
+        for (int n : {1, 2, 3, 4, 7, 16, 64}) {
+            SCOPED_TRACE(testing::Message() << n << " channels, loss every " << lossEvery);
+            Road road(n);
+            // Each channel is sized (a minimum of one frame), so that a missing
+            // frame is concealed.
+            for (auto& ch : road.channels) ch->setBufferSize(1, 25);
+            PlaybackFormat key;
+            key.sampleRate = 24000;
+            PlaybackBuffer store(key);
+            // Each frame comes just before its pull: the cushion the minimum
+            // asks for, no surplus to shed.
+            AudioFramePtr block;
+            double heard = 1000;
+            for (int i = 0; i < 60; ++i) {  // the store runs past its first trim
+                kivbench::g_counting = false;
+                road.feed(i, 1, lossEvery);
+                block.reset();
+                kivbench::g_counting = true;
+                if (i == 50) kivbench::g_allocations = 0;
+                ASSERT_TRUE(road.manager.getData(block));
+                ASSERT_EQ(block->bytes(), 1920u);
+                store.write(block->data.data(), static_cast<int32_t>(block->bytes()), heard);
+                heard += 40;
+            }
             kivbench::g_counting = false;
-            road.feed(10 + i, 1);
-            block.reset();
+            for (int i = 60; i < 120; ++i) {
+                road.feed(i, 1, lossEvery);
+                block.reset();
+                kivbench::g_counting = true;
+                ASSERT_TRUE(road.manager.getData(block));
+                ASSERT_EQ(block->bytes(), 1920u);
+                store.write(block->data.data(), static_cast<int32_t>(block->bytes()), heard);
+                // A re-anchored stamp that overlaps the stored audio now and then.
+                heard += (i % 17 == 0) ? 20 : 40;
+                kivbench::g_counting = false;
+            }
+            EXPECT_EQ(kivbench::g_allocations.load(), 0);
             kivbench::g_counting = true;
-            ASSERT_TRUE(road.manager.getData(block));
-            ASSERT_EQ(block->bytes(), 1920u);
         }
-        EXPECT_EQ(kivbench::g_allocations.load(), 0);
     }
 }
 

@@ -142,6 +142,17 @@ std::vector<Case> cases() {
     v.push_back({"rise_capped_at_4", mono, T0, Trace().packet(0, 1000).arrivals(1040, 6, 300), 0, 25, 4, 17,
                  false, 0, {}});
 
+    // One packet in five lost on an otherwise even path: the 80 ms arrival
+    // gap around a lost packet is not jitter (the buffer conceals or rebuilds
+    // the lost frame), so the sizing stays as on a clean path.
+    Trace lossy;
+    for (int i = 0, last = 0; i < 52; ++i) {
+        if (i % 5 == 4) continue;
+        lossy.packet(i == 0 ? 0 : 40 * (i - last), 1000 + 40 * i);
+        last = i;
+    }
+    v.push_back({"lost_packets_not_jitter", mono, T0, lossy, 0, 25, 1, 14, false, 0, {}});
+
     // A pause of 2 s or more restarts the window and is not an arrival gap; a
     // 1900 ms one is (and sizes the minimum up by the 4-frame cap).
     v.push_back({"pause_not_counted", mono, T0, Trace().steady(1000, 20).packet(2500, 1800).steady(1840, 40), 0,
@@ -171,6 +182,13 @@ std::vector<Case> cases() {
                  Trace(reordered).packet(40, 1200).packet(40, 1120).packet(40, 1160).packet(40, 1280)
                      .packet(40, 1240).packet(40, 1320).packet(40, 1360).packet(40, 1400).steady(1480, 6),
                  0, 25, 0, 25, true, 6, cat({1000, 1080, 1040}, range(1120, 1400))});
+    // 20 ms packets under a 40 ms format: "without a gap" follows the
+    // stream's own step, so 1120 waits for the missing 1100 instead of
+    // going out ahead of it.
+    v.push_back({"own_step_finer_than_format", mono, T0,
+                 Trace().packet(0, 1000).packet(20, 1020).packet(20, 1060).packet(20, 1040).packet(20, 1080)
+                     .packet(20, 1120).packet(20, 1100).packet(20, 1140),
+                 0, 25, 0, 25, true, 0, {1000, 1020, 1060, 1040, 1080, 1100, 1120, 1140}});
     // A packet not newer than the newest one handed on is passed on at once
     // in hold mode (the channel drops it as outdated); it blocks nothing.
     v.push_back({"stale_packet_not_held", mono, T0,
@@ -183,14 +201,19 @@ std::vector<Case> cases() {
     v.push_back({"duplicate_while_holding", mono, T0,
                  Trace(reordered).packet(40, 1160).packet(0, 1160).packet(40, 1200), 0, 25, 0, 25, true, 2,
                  {1000, 1080, 1040}});
-    // 3000 ms or more behind the reference is not reordering; 2000 ms behind
-    // counts as 1500 ms (depth 47).
+    // 3000 ms or more behind the reference is not reordering; neither is a
+    // packet further behind than the jitter buffer's cushion reaches (the
+    // minimum plus two packets): it comes after its turn and is late, and
+    // holding later packets back for it would only add delay.
     v.push_back({"far_behind_ignored", mono, T0,
                  Trace().packet(0, 10000).packet(40, 10040).packet(40, 6000).packet(40, 10080), 0, 25, 0, 25,
                  false, 0, {10000, 10040, 6000, 10080}});
-    v.push_back({"behind_2000_clamped", mono, T0,
-                 Trace().packet(0, 10000).packet(40, 10040).packet(40, 8040).steady(10120, 3), 0, 25, 0, 25, true,
-                 3, {10000, 10040, 8040}});
+    v.push_back({"behind_2000_late_not_reordered", mono, T0,
+                 Trace().packet(0, 10000).packet(40, 10040).packet(40, 8040).steady(10120, 3), 0, 25, 0, 25, false,
+                 0, {10000, 10040, 8040, 10120, 10160, 10200}});
+    v.push_back({"behind_beyond_cushion_not_reordered", mono, T0,
+                 Trace().steady(1000, 10).packet(40, 1120).steady(1400, 3), 0, 25, 0, 25, false, 0,
+                 cat(cat(range(1000, 1360), {1120}), range(1400, 1480))});
 
     // Decay every 3 s: the first step keeps depth 2 (its window saw the
     // reordering), the second brings it to 1.2 (still holding), the third to

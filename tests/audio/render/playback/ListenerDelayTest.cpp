@@ -36,6 +36,9 @@ typedef std::function<int(int seq)> Pattern;
 
 struct Heard {
     std::map<int, double> delayMs;  // per packet heard: heard time minus send time
+    std::map<int, int> reportedMs;  // per packet: getChannelLatency right after it arrived
+    std::map<int, int64_t> arrivalMs;
+    std::map<int, double> heardAtMs;  // when the end of the packet's audio was heard
     int maxFramesLimit = 0;         // largest jitter-buffer maximum seen
     int lastMinFrames = 0;
 };
@@ -62,6 +65,8 @@ Heard play(const Pattern& delayOf, int packets) {
                 char payload[16] = {};
                 std::memcpy(payload, &seq, 4);
                 renderer.putPacket(1, 1000 + seq * kPacketMs, payload, sizeof payload);
+                heard.reportedMs[seq] = renderer.getChannelLatency(1);
+                heard.arrivalMs[seq] = now;
             }
             if (now % 100 == 0) {
                 KivVoice::VoiceRenderChannelPtr channel;
@@ -82,6 +87,7 @@ Heard play(const Pattern& delayOf, int packets) {
             const double endMs = sim.sink->timeOfByte((i + KivTrace::kTagSamples - 1) * 2) / 1e6;
             const double startMs = endMs - kPacketMs;
             heard.delayMs[seq] = startMs - static_cast<double>(t0 + static_cast<int64_t>(seq) * kPacketMs);
+            heard.heardAtMs[seq] = endMs;
         }
     }
     return heard;
@@ -136,19 +142,29 @@ std::vector<PatternCase> patternCases() {
 TEST_P(ListenerDelay, ComesBackAndStaysWithinTheLimits) {
     const PatternCase& c = GetParam();
     const Heard h = play(c.delay, kPackets);
-    ASSERT_GT(h.delayMs.size(), static_cast<size_t>(kPackets * 9 / 10)) << "most packets are heard";
+    // Nearly every packet is heard: the one 420 ms late packet is dropped as
+    // outdated, and after the 600 ms stall its delay (15 frames) is shed
+    // again. No more than one packet in a row is left out anywhere: no cut
+    // of a run of speech.
+    EXPECT_GE(h.delayMs.size(), static_cast<size_t>(kPackets * 97 / 100)) << "packets heard";
+    int previous = -1, longestGap = 0;
+    for (const auto& item : h.delayMs) {
+        if (previous >= 0) longestGap = std::max(longestGap, item.first - previous - 1);
+        previous = item.first;
+    }
+    EXPECT_LE(longestGap, 1) << "packets left out in a row";
     // The limits bound the wait: the frames the buffer may hold, one being
     // played, and what the output adds.
     const double ceiling = c.worstDelayMs + (h.maxFramesLimit + 1) * kPacketMs + kOutputAllowanceMs;
     if (c.eventSeq >= 0) {
         const double before = medianOver(h, 25, c.eventSeq);  // after the first second
         ASSERT_GT(before, 0);
-        // Ten seconds after the event the delay is back within 1.5 times what
+        // Ten seconds after the event the delay is back within 1.2 times what
         // it was, for every packet heard from then on.
         const int settled = c.eventSeq + 10000 / kPacketMs;
         for (const auto& item : h.delayMs) {
             if (item.first < settled) continue;
-            EXPECT_LE(item.second, 1.5 * before) << "packet " << item.first << ", before the event " << before;
+            EXPECT_LE(item.second, 1.2 * before) << "packet " << item.first << ", before the event " << before;
         }
     } else {
         // Steady jitter: the last third is not later than the middle third.
@@ -166,6 +182,24 @@ TEST_P(ListenerDelay, ComesBackAndStaysWithinTheLimits) {
         if (c.eventSeq >= 0 && item.first >= c.eventSeq && item.first < c.eventSeq + 20) continue;  // the event itself
         EXPECT_LE(item.second, ceiling) << "packet " << item.first;
     }
+}
+
+// What getChannelLatency reports right after a packet arrived is how long
+// that packet's audio then waits until it is heard at the speaker, give or
+// take one packet time and one output segment, also while packets are held
+// back for reordering (and the missing packet they wait for is still to come).
+TEST(ReportedLatency, LatencyCountsPacketsHeldForReordering) {
+    // Every tenth packet comes 70 ms late, behind the one after it.
+    const Heard h = play([](int seq) { return kBaseDelayMs + (seq % 10 == 5 ? 70 : 0); }, 300);
+    int compared = 0;
+    for (const auto& item : h.heardAtMs) {
+        const int seq = item.first;
+        if (seq < 50 || !h.reportedMs.count(seq)) continue;  // after the sizing has settled
+        const double waited = item.second - static_cast<double>(h.arrivalMs.at(seq));
+        EXPECT_NEAR(waited, h.reportedMs.at(seq), kPacketMs + 20) << "packet " << seq;
+        ++compared;
+    }
+    EXPECT_GT(compared, 200);
 }
 
 INSTANTIATE_TEST_SUITE_P(Patterns, ListenerDelay, ::testing::ValuesIn(patternCases()),

@@ -387,24 +387,6 @@ TEST_F(RendererTest, LatencyIsWriteAheadPlusBufferedFrames) {
     EXPECT_TRUE(renderer->channels().hasChannel(11));
 }
 
-// What a listener waits for on the channel: the write-ahead, the frames in
-// the jitter buffer and the packets held back for reordering.
-TEST_F(RendererTest, LatencyCountsPacketsHeldForReordering) {
-    startRenderer();  // time stands still: nothing is played out
-    const auto packets = opusPackets(6);
-    const int32_t ts[] = {1000, 1080, 1040, 1160, 1200, 1120};
-    const int32_t expected[] = {85, 165, 165, 205, 245, 285};
-    for (int i = 0; i < 6; ++i) {
-        SCOPED_TRACE(ts[i]);
-        renderer->putPacket(2, ts[i], packets[i].data(), static_cast<int32_t>(packets[i].size()));
-        // 1040 comes late (its frame was already rebuilt from 1080 and the
-        // packet is dropped): hold mode; 1160 and 1200 wait for the missing
-        // 1120, which then lets all three go on.
-        EXPECT_EQ(expected[i], renderer->getChannelLatency(2));
-    }
-    EXPECT_EQ(0u, renderer->channelStatsFor(2)->heldPackets.size());
-}
-
 TEST_F(RendererTest, StartTwiceMakesOneThreadAndStopWhenStoppedDoesNothing) {
     Logger::Capture log;
     renderer->stop();

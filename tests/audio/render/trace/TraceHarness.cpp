@@ -63,6 +63,19 @@ Trace generateTrace(const std::string& kind, uint32_t seed, int count, double pa
             delay = kBaseDelayMs + std::min(200.0, r.exponential(25.0));
         } else if (kind == "reorder") {
             if (r.uniform() < 0.06) delay += 45.0 + 50.0 * r.uniform();
+        } else if (kind == "combined") {
+            // Everything at once: 5 % loss partly in bursts, 40 to 60 ms of
+            // jitter, a few percent reordered, and stalls of 300 to 500 ms.
+            bad = bad ? r.uniform() >= 0.4 : r.uniform() < 0.012;
+            lost = r.uniform() < (bad ? 0.8 : 0.035);
+            delay = kBaseDelayMs + 50.0 * r.uniform() * r.uniform() + (r.uniform() < 0.05 ? 10.0 : 0.0);
+            if (r.uniform() < 0.03) delay += 45.0 + 50.0 * r.uniform();
+            static const double stalls[][2] = {{0.25, 320}, {0.55, 480}, {0.8, 400}};
+            for (const auto& stall : stalls) {
+                const int64_t from = kFirstSendMs + static_cast<int64_t>(count * stall[0] * interval);
+                const int64_t to = from + static_cast<int64_t>(stall[1]);
+                if (p.sendMs >= from && p.sendMs < to) delay = std::max(delay, static_cast<double>(to - p.sendMs) + kBaseDelayMs);
+            }
         } else if (kind == "delay_spike") {
             // The path stalls for 600 ms; what was sent meanwhile arrives in a
             // burst when it clears.
@@ -86,6 +99,7 @@ const std::vector<TraceSpec>& traceCatalogue() {
         {"delay_spike", "delay_spike", 7, 0.0},
         {"clock_drift_fast", "clock_drift", 8, 0.01},
         {"clock_drift_slow", "clock_drift", 9, -0.01},
+        {"combined", "combined", 10, 0.0},
     };
     return specs;
 }
@@ -251,6 +265,62 @@ DelayStats delayStats(std::vector<double> values) {
     return d;
 }
 
+// Delay figures around the largest network delay of a trace whose spikes
+// stand out: the median before it and when the delay came back.
+void spikeRecovery(const Trace& trace, const std::map<int32_t, double>& playoutOf, Report& report) {
+    int64_t worst = -1, worstSend = 0;
+    std::vector<double> network;
+    for (const TracePacket& p : trace.packets) {
+        if (p.lost()) continue;
+        network.push_back(static_cast<double>(p.arrivalMs - p.sendMs));
+        if (p.arrivalMs - p.sendMs > worst) {
+            worst = p.arrivalMs - p.sendMs;
+            worstSend = p.sendMs;
+        }
+    }
+    if (network.empty()) return;
+    std::sort(network.begin(), network.end());
+    if (worst < network[network.size() / 2] + 200) return;  // no spike
+    std::vector<double> before;
+    for (const TracePacket& p : trace.packets) {
+        auto it = playoutOf.find(p.seq);
+        if (it != playoutOf.end() && p.sendMs < worstSend && p.sendMs >= worstSend - 5000) before.push_back(it->second);
+    }
+    if (before.empty()) return;
+    std::sort(before.begin(), before.end());
+    report.spikeBeforeMs = before[before.size() / 2];
+    double recovered = -1;
+    for (const TracePacket& p : trace.packets) {
+        auto it = playoutOf.find(p.seq);
+        if (it == playoutOf.end() || p.sendMs <= worstSend) continue;
+        if (it->second <= 1.2 * report.spikeBeforeMs) {
+            if (recovered < 0) recovered = static_cast<double>(p.sendMs - worstSend) / 1000.0;
+        } else {
+            recovered = -1;
+        }
+    }
+    report.spikeRecoveredS = recovered;
+}
+
+}  // namespace
+
+double fixedDelayBadShare(const Trace& trace, int64_t delayMs) {
+    std::map<int32_t, int64_t> arrivalOf;
+    for (const TracePacket& p : trace.packets)
+        if (!p.lost()) arrivalOf[p.seq] = p.arrivalMs;
+    int bad = 0;
+    for (const TracePacket& p : trace.packets) {
+        const int64_t due = p.sendMs + delayMs;
+        if (!p.lost() && p.arrivalMs <= due) continue;
+        auto next = arrivalOf.find(p.seq + 1);
+        if (next != arrivalOf.end() && next->second <= due) continue;  // forward error correction
+        ++bad;
+    }
+    return trace.packets.empty() ? 0.0 : static_cast<double>(bad) / static_cast<double>(trace.packets.size());
+}
+
+namespace {
+
 void runOracle(const Trace& trace, Report& report) {
     std::vector<double> delays;
     for (const TracePacket& p : trace.packets)
@@ -276,6 +346,7 @@ void runOracle(const Trace& trace, Report& report) {
     report.oracle.bufferingDelay = delayStats(buffering);
     report.oracle.playoutDelay = delayStats(playout);
     report.oracle.skipEvents = 0;
+    report.oracleBadShare = fixedDelayBadShare(trace, budget);
 }
 
 }  // namespace
@@ -315,6 +386,7 @@ Report runTrace(const Trace& trace, const Options& options) {
         const uint64_t channelId = 1;
 
         std::vector<double> buffering, playout;
+        std::map<int32_t, double> playoutOf;
         std::vector<char> ticks;  // per pull: D F C J or '-'
         size_t next = 0;
         int32_t lastPlayed = -1;
@@ -346,6 +418,7 @@ Report runTrace(const Trace& trace, const Options& options) {
                 report.playedSeqs.push_back(seq);
                 buffering.push_back(static_cast<double>(pull - arrivalOf[seq]));
                 playout.push_back(static_cast<double>(pull - sendOf[seq]));
+                playoutOf[seq] = static_cast<double>(pull - sendOf[seq]);
             }
         }
         KivVoice::VoiceRenderChannelPtr channel;
@@ -381,6 +454,16 @@ Report runTrace(const Trace& trace, const Options& options) {
         report.road.lateLossRatio = (report.packets - report.networkLost - report.played) / n;
         report.road.bufferingDelay = delayStats(buffering);
         report.road.playoutDelay = delayStats(playout);
+        report.badShare = span > 0 ? static_cast<double>(span - own - report.fecTicks) / span : 0.0;
+        report.fixedAtMeanDelayMs = static_cast<int>(std::lround(report.road.playoutDelay.mean));
+        report.fixedAtMeanBadShare = fixedDelayBadShare(trace, report.fixedAtMeanDelayMs);
+        if (!playout.empty()) {
+            double sum = 0;
+            const size_t from = playout.size() * 2 / 3;
+            for (size_t i = from; i < playout.size(); ++i) sum += playout[i];
+            report.lateDelayMs = sum / static_cast<double>(playout.size() - from);
+        }
+        spikeRecovery(trace, playoutOf, report);
     }
     report.road.skipEvents = static_cast<int>(log.count("Skip "));
     kivsim::Clock::useRealTime();
@@ -409,7 +492,11 @@ std::string toJson(const Report& r) {
         << ", \"fec_ticks\": " << r.fecTicks << ", \"codec_conceal_ticks\": " << r.codecConcealTicks
         << ", \"buffer_conceal_ticks\": " << r.bufferConcealTicks << ", \"silent_ticks\": " << r.silentTicks
         << ", \"frames_skipped\": " << r.framesSkipped << ", \"road\": " << figuresJson(r.road)
-        << ", \"oracle_delay_ms\": " << r.oracleDelayMs << ", \"oracle\": " << figuresJson(r.oracle) << "}";
+        << ", \"oracle_delay_ms\": " << r.oracleDelayMs << ", \"oracle\": " << figuresJson(r.oracle)
+        << ", \"bad_share\": " << r.badShare << ", \"oracle_bad_share\": " << r.oracleBadShare
+        << ", \"fixed_at_mean_delay_ms\": " << r.fixedAtMeanDelayMs
+        << ", \"fixed_at_mean_bad_share\": " << r.fixedAtMeanBadShare << ", \"late_delay_ms\": " << r.lateDelayMs
+        << ", \"spike_before_ms\": " << r.spikeBeforeMs << ", \"spike_recovered_s\": " << r.spikeRecoveredS << "}";
     return out.str();
 }
 

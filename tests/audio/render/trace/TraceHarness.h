@@ -92,7 +92,28 @@ struct Report {
     // network delay), playing each packet at its send time plus that delay.
     Figures oracle;
     int oracleDelayMs = 0;
+
+    // Quality: the share of 40 ms windows that are bad or silent (neither the
+    // packet's own audio nor its forward error correction), for the road
+    // over the ticks it played and for two fixed-delay receivers over the
+    // same packets: the oracle, and one at the road's own mean delay.
+    double badShare = 0;
+    double oracleBadShare = 0;
+    int fixedAtMeanDelayMs = 0;
+    double fixedAtMeanBadShare = 0;
+    // Delay over the last third of the packets played (send to play, ms), and
+    // around the largest network delay: the median in the 5 s before it and
+    // the seconds after it until every packet played is within 1.2x of that
+    // (-1: never; -2: no spike in the trace).
+    double lateDelayMs = 0;
+    double spikeBeforeMs = -1;
+    double spikeRecoveredS = -2;
 };
+
+// Bad or silent share of the frames of the trace played by a receiver with
+// this fixed delay (ms after sending), which fills a missing frame from the
+// next packet's forward error correction when that has arrived in time.
+double fixedDelayBadShare(const Trace& trace, int64_t delayMs);
 
 struct Options {
     bool arrivalSizing = true;  // size the jitter buffer as the renderer does
