@@ -61,7 +61,9 @@ TEST(SoakMemoryVerdict, JudgesOnlyWhatFollowsTheWarmUp) {
         const MemoryVerdict v = judgeMemory(r.samples, r.warmupEndMs, 3 * kMinute);
         EXPECT_EQ(int(v.kind), int(r.kind));
         EXPECT_EQ(v.warmupMs, r.warmupEndMs);
-        if (r.kind != MemoryVerdict::Kind::TooShort) EXPECT_EQ(v.growthKb, r.growthKb);
+        if (r.kind != MemoryVerdict::Kind::TooShort) {
+            EXPECT_EQ(v.growthKb, r.growthKb);
+        }
     }
 }
 
