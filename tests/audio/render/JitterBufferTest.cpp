@@ -211,7 +211,9 @@ TEST(JitterBufferShed, APileComesDownOneQuietFrameAtATime) {
             lastShedAt = t;
             ++sheds;
         }
-        if (shedNow == 0 && lastPlayed >= 0) EXPECT_EQ(lastPlayed + 40, key) << t;
+        if (shedNow == 0 && lastPlayed >= 0) {
+            EXPECT_EQ(lastPlayed + 40, key) << t;
+        }
         lastPlayed = key;
         jb.push(pushed * 40, frameFor(pushed * 40));
         ++pushed;

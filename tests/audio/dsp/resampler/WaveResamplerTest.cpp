@@ -433,7 +433,9 @@ TEST(WaveResampler, AStreamSizedAsStatedLosesNothing) {
         } else {
             ASSERT_NE(warnedAt, 0u);
             EXPECT_LT(warnedAt, 1000u);  // about 0.9 frame a call: past one block within a few hundred calls
-            if (droppedAt) EXPECT_GT(droppedAt, warnedAt);
+            if (droppedAt) {
+                EXPECT_GT(droppedAt, warnedAt);
+            }
             EXPECT_EQ(log.count("held output above one block"), 1u);
         }
     }
