@@ -383,6 +383,12 @@ int32_t JitterBuffer::heldFrames() {
     return static_cast<int32_t>(frames_.size());
 }
 
+int32_t JitterBuffer::framesToPlay() {
+    boost::mutex::scoped_lock guard(lock_);
+    if (buffering_ && minBufferFrames_ > 0) return 0;
+    return static_cast<int32_t>(frames_.size());
+}
+
 int64_t JitterBuffer::playOffset() {
     boost::mutex::scoped_lock guard(lock_);
     return playOffset_;

@@ -334,6 +334,29 @@ INSTANTIATE_TEST_SUITE_P(Table, JitterBufferPile,
                                            PileCase{"minimum_raised_after_a_stall", 1, 6, true, 1000, 11, 24, 0}),
                          [](const ::testing::TestParamInfo<PileCase>& info) { return info.param.name; });
 
+// What the reorder hold asks before it waits on for a missing packet: the
+// frames the buffer will play before it needs more. None while it waits to
+// fill its minimum (it plays nothing then), the stored ones while playing,
+// and none again once it has run dry.
+TEST(JitterBufferFramesToPlay, NoneWhileWaitingForTheMinimum) {
+    KivTest::TestClocks clocks;
+    TestBuffer jb;
+    jb.setBufferSize(3, 25);
+    AudioFramePtr out;
+    jb.push(0, KivTest::constantFrame(kFrameBytes / 2, 0));
+    jb.push(40, KivTest::constantFrame(kFrameBytes / 2, 0));
+    jb.pop(0, out);
+    EXPECT_EQ(2, jb.heldFrames());
+    EXPECT_EQ(0, jb.framesToPlay()) << "waiting for the third frame";
+    jb.push(80, KivTest::constantFrame(kFrameBytes / 2, 0));
+    jb.pop(40, out);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(2, jb.framesToPlay()) << "playing";
+    jb.pop(80, out);
+    jb.pop(120, out);
+    EXPECT_EQ(0, jb.framesToPlay()) << "ran dry";
+}
+
 // Every frame pushed is accounted for exactly once: delivered, refused as too
 // late, skipped, replaced by a later push of its key, dropped by a reset, or
 // still held. Every frame handed out as delivered is one that was pushed and

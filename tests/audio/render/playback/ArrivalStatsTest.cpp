@@ -26,7 +26,7 @@ struct Recorder : KivVoice::IArrivalTarget {
         delivered.push_back(ts);
         payloads.emplace_back(data, data + len);
     }
-    int32_t framesStored(uint64_t) override { return stored; }
+    int32_t framesToPlay(uint64_t) override { return stored; }
 };
 
 AudioCodecInfo fmt(int rate, int channels) {

@@ -245,7 +245,7 @@ public:
         manager.getChannel(id, channel);
         channel->pushPacket(ts, data, length, encoded);
     }
-    int32_t framesStored(uint64_t id) override { return manager.storedFrames(id); }
+    int32_t framesToPlay(uint64_t id) override { return manager.framesToPlay(id); }
     KivVoice::AudioChannelManager& manager;
 };
 
