@@ -122,6 +122,17 @@ void ArrivalStatistics::update(IArrivalTarget& target, const AudioCodecInfo& for
             release(target, id, s, 1);
         }
         releaseInSequence(target, id, s, packetTime);
+        // Waiting for a missing packet is worth it only while the channel has
+        // frames before the gap to play: once it has played them all, or
+        // waits to fill its minimum, the gap is due, and holding on would
+        // only starve it and make it wait afresh, later (the channel fills
+        // the gap from the next packet's redundancy instead).
+        if (!s.heldPackets.empty()) {
+            if (target.framesToPlay(id) == 0) {
+                release(target, id, s, 1);
+                releaseInSequence(target, id, s, packetTime);
+            }
+        }
     }
 
     // 3. How far this packet comes behind the newest one seen.

@@ -42,6 +42,12 @@ public:
     virtual void setChannelBufferSize(uint64_t channelId, uint32_t minFrames, uint32_t maxFrames) = 0;
     virtual void deliver(uint64_t channelId, int32_t timestamp, const char* data, int32_t length,
                          bool encoded) = 0;
+    // Frames the channel will play before it needs the next packet (0 while
+    // it waits to fill its minimum), or -1 when not known.
+    virtual int32_t framesToPlay(uint64_t channelId) {
+        (void)channelId;
+        return -1;
+    }
 };
 
 class ArrivalStatistics {

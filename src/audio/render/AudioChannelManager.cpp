@@ -182,4 +182,10 @@ bool AudioChannelManager::hasChannel(uint64_t channelId) {
     return channels_.count(channelId) != 0;
 }
 
+int32_t AudioChannelManager::framesToPlay(uint64_t channelId) {
+    boost::mutex::scoped_lock guard(lock_);
+    auto it = channels_.find(channelId);
+    return it == channels_.end() ? -1 : it->second->framesToPlay();
+}
+
 }  // namespace KivVoice

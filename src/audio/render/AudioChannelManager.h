@@ -60,6 +60,10 @@ public:
     typedef std::function<std::unique_ptr<IDecoder>(const AudioCodecInfo&)> DecoderFactory;
     void setDecoderFactory(DecoderFactory factory);
 
+    // Frames a channel's jitter buffer will play before it needs more (see
+    // JitterBuffer::framesToPlay), -1 for a channel not filed.
+    int32_t framesToPlay(uint64_t channelId);
+
     int32_t playClock();
     size_t channelCount();
     bool hasChannel(uint64_t channelId);

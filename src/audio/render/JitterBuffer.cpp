@@ -149,11 +149,10 @@ void JitterBuffer::pop(int32_t playClock, AudioFramePtr& out) {
         // stalled and has delivered its backlog at once. That backlog is the
         // speech of the stall; it plays, and the delay it brings is shed
         // frame by frame instead of cutting the backlog out in one piece.
-        const int64_t held = static_cast<int64_t>(frames_.size());
-        if (held > maxFrames) {
-            backlog_ = true;
-            surplus_ = std::max<int64_t>(surplus_, held - maxFrames + maxFrames / 2);
-        }
+        // How much of it is surplus is measured over the spans that follow,
+        // against the minimum then in force: the sizing raises it after a
+        // stall, and frames shed before it does are only waited for again.
+        if (static_cast<int64_t>(frames_.size()) > maxFrames) backlog_ = true;
     }
     if (backlog_ && (buffering_ || (surplus_ <= 0 && static_cast<int64_t>(frames_.size()) <= maxFrames))) backlog_ = false;
     // With no minimum the buffer re-anchors on its oldest frame at every pop,
@@ -176,6 +175,15 @@ void JitterBuffer::pop(int32_t playClock, AudioFramePtr& out) {
         if (held > maxFrames && !backlog_) {
             int64_t n = held - maxFrames + maxFrames / 2;
             if (n > held) n = held;
+            // A sized buffer that piles above its maximum while playing (a
+            // burst, or a maximum the sizing has just lowered) sheds what the
+            // cut would take one frame at a time, unless the pile runs away
+            // beyond twice the maximum.
+            if (minFrames > 0 && held <= 2 * static_cast<int64_t>(maxFrames)) {
+                backlog_ = true;
+                surplus_ = std::max(surplus_, n);
+                continue;
+            }
             Logger::LogA(0, "MediaEngine", "Skip %d ==>>", static_cast<int>(n));
             for (int64_t i = 0; i < n; ++i) eraseOldest();
             bump(framesSkipped_, static_cast<int32_t>(n));
@@ -372,6 +380,12 @@ int32_t JitterBuffer::framesSkipped() {
 
 int32_t JitterBuffer::heldFrames() {
     boost::mutex::scoped_lock guard(lock_);
+    return static_cast<int32_t>(frames_.size());
+}
+
+int32_t JitterBuffer::framesToPlay() {
+    boost::mutex::scoped_lock guard(lock_);
+    if (buffering_ && minBufferFrames_ > 0) return 0;
     return static_cast<int32_t>(frames_.size());
 }
 

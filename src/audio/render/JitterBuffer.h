@@ -73,6 +73,9 @@ public:
     int32_t framesTooLate();
     int32_t framesSkipped();
     int32_t heldFrames();
+    // The stored frames it will play before it needs more: none while it
+    // waits to fill its minimum.
+    int32_t framesToPlay();
     int32_t minBufferFrames() const { return minBufferFrames_; }
     int32_t maxBufferFrames() const { return maxBufferFrames_; }
     // Play clock minus key of the frame the buffer is anchored to (-1 before

@@ -293,4 +293,8 @@ void KivAudioRenderer::ArrivalTarget::deliver(uint64_t id, int32_t ts, const cha
     renderer.deliver(id, ts, data, len, encoded);
 }
 
+int32_t KivAudioRenderer::ArrivalTarget::framesToPlay(uint64_t id) {
+    return renderer.channelManager.framesToPlay(id);
+}
+
 }  // namespace KivVoice

@@ -264,6 +264,101 @@ TEST(JitterBufferShed, ABacklogIsNotCutWhileItIsPlayedDown) {
     EXPECT_LE(jb.heldFrames(), 2);
 }
 
+// A sized buffer whose pile stands above a maximum the sizing has just
+// lowered sheds what the cut at the maximum would take one frame at a time,
+// keys in order; a backlog is measured against the minimum the sizing sets
+// once the stall is seen, so none of it is shed that this minimum wants.
+// Each row: limits before, frames stored, when and to what the limits
+// change, and the frames shed in the end.
+struct PileCase {
+    const char* name;
+    int32_t min, max;  // limits while the frames arrive
+    bool stall;        // the frames come in while the buffer waits
+    int32_t changeAt, newMin, newMax;
+    int expectShed;
+};
+
+void PrintTo(const PileCase& c, std::ostream* os) { *os << c.name; }
+
+class JitterBufferPile : public ::testing::TestWithParam<PileCase> {};
+
+TEST_P(JitterBufferPile, ShedsOneFrameAtATimeAndKeepsTheMinimum) {
+    const PileCase& c = GetParam();
+    KivTest::TestClocks clocks;
+    Logger::Capture log;
+    TestBuffer jb;
+    jb.setBufferSize(c.min, c.max);
+    int key = 0;
+    std::map<const KivVoice::AudioFrame*, int> keyOf;
+    std::vector<AudioFramePtr> keep;
+    auto pushNext = [&]() {
+        AudioFramePtr f = KivTest::constantFrame(kFrameBytes / 2, 0);
+        keyOf[f.get()] = key;
+        keep.push_back(f);
+        jb.push(key, f);
+        key += 40;
+    };
+    AudioFramePtr out;
+    int t = 0;
+    if (c.stall) {
+        pushNext();
+        jb.pop(t, out);
+        ASSERT_TRUE(out);
+        t += 40;
+        out.reset();
+        jb.pop(t, out);  // ran dry: waits
+        t += 40;
+    }
+    while (key < 11 * 40 + (c.stall ? 40 : 0)) pushNext();
+    int lastKey = -1, shed = 0;
+    for (; t < 8000; t += 40) {
+        if (t == c.changeAt) jb.setBufferSize(c.newMin, c.newMax);
+        const int skippedBefore = jb.framesSkipped();
+        out.reset();
+        jb.pop(t, out);
+        ASSERT_TRUE(out) << t;
+        const int now = jb.framesSkipped() - skippedBefore;
+        ASSERT_LE(now, 1) << "one frame at most per pop, at " << t;
+        ASSERT_EQ(1u, keyOf.count(out.get())) << "a stored frame plays at " << t;
+        const int played = keyOf[out.get()];
+        if (lastKey >= 0) EXPECT_EQ(lastKey + 40 * (1 + now), played) << "keys in order, at " << t;
+        lastKey = played;
+        shed += now;
+        if (t >= c.changeAt) EXPECT_GE(jb.heldFrames() + 1, std::min(c.newMin, 11)) << t;
+        pushNext();
+    }
+    EXPECT_EQ(0u, log.count("Skip "));
+    EXPECT_EQ(c.expectShed, shed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, JitterBufferPile,
+                         ::testing::Values(PileCase{"maximum_lowered_below_the_pile", 1, 25, false, 400, 1, 6, 10},
+                                           PileCase{"minimum_raised_after_a_stall", 1, 6, true, 1000, 11, 24, 0}),
+                         [](const ::testing::TestParamInfo<PileCase>& info) { return info.param.name; });
+
+// What the reorder hold asks before it waits on for a missing packet: the
+// frames the buffer will play before it needs more. None while it waits to
+// fill its minimum (it plays nothing then), the stored ones while playing,
+// and none again once it has run dry.
+TEST(JitterBufferFramesToPlay, NoneWhileWaitingForTheMinimum) {
+    KivTest::TestClocks clocks;
+    TestBuffer jb;
+    jb.setBufferSize(3, 25);
+    AudioFramePtr out;
+    jb.push(0, KivTest::constantFrame(kFrameBytes / 2, 0));
+    jb.push(40, KivTest::constantFrame(kFrameBytes / 2, 0));
+    jb.pop(0, out);
+    EXPECT_EQ(2, jb.heldFrames());
+    EXPECT_EQ(0, jb.framesToPlay()) << "waiting for the third frame";
+    jb.push(80, KivTest::constantFrame(kFrameBytes / 2, 0));
+    jb.pop(40, out);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(2, jb.framesToPlay()) << "playing";
+    jb.pop(80, out);
+    jb.pop(120, out);
+    EXPECT_EQ(0, jb.framesToPlay()) << "ran dry";
+}
+
 // Every frame pushed is accounted for exactly once: delivered, refused as too
 // late, skipped, replaced by a later push of its key, dropped by a reset, or
 // still held. Every frame handed out as delivered is one that was pushed and

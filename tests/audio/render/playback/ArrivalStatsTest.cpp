@@ -19,12 +19,14 @@ struct Recorder : KivVoice::IArrivalTarget {
     std::vector<Limits> limits;
     std::vector<int32_t> delivered;
     std::vector<std::vector<char>> payloads;
+    int32_t stored = -1;  // frames the channel reports stored (-1: not known)
     void setChannelBufferSize(uint64_t, uint32_t mn, uint32_t mx) override { limits.push_back({mn, mx}); }
     void deliver(uint64_t, int32_t ts, const char* data, int32_t len, bool encoded) override {
         EXPECT_TRUE(encoded);
         delivered.push_back(ts);
         payloads.emplace_back(data, data + len);
     }
+    int32_t framesToPlay(uint64_t) override { return stored; }
 };
 
 AudioCodecInfo fmt(int rate, int channels) {
@@ -75,6 +77,7 @@ struct Case {
     bool holding;                   // hold mode at the end
     size_t held;                    // packets still held
     std::vector<int32_t> delivered; // whole delivery order; empty = not checked
+    int32_t stored = -1;            // frames the channel reports stored throughout
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -85,6 +88,7 @@ TEST_P(ArrivalTrace, EndsInTheExpectedState) {
     const Case& c = GetParam();
     ArrivalStatistics stats;
     Recorder rec;
+    rec.stored = c.stored;
     int32_t now = c.startTick;
     for (const Step& s : c.trace.steps) {
         if (s.forget) {
@@ -173,6 +177,14 @@ std::vector<Case> cases() {
     // rest follow it in sequence.
     v.push_back({"reorder_gap_held_up_to_depth", mono, T0, Trace(reordered).steady(1160, 4), 0, 25, 0, 25, true, 4,
                  {1000, 1080, 1040}});
+    // The wait for a missing packet lasts only while the channel has frames
+    // before the gap to play: once it has played them all, the gap is due,
+    // and the held packets go on (the channel rebuilds the gap from the next
+    // one) rather than starve it; with a frame left the hold waits as before.
+    v.push_back({"reorder_gap_given_up_when_buffer_low", mono, T0, Trace(reordered).steady(1160, 4), 0, 25, 0, 25,
+                 true, 0, cat({1000, 1080, 1040}, range(1160, 1280)), 0});
+    v.push_back({"reorder_gap_held_while_buffer_has_frames", mono, T0, Trace(reordered).steady(1160, 4), 0, 25, 0,
+                 25, true, 4, {1000, 1080, 1040}, 1});
     v.push_back({"reorder_release_one_each", mono, T0, Trace(reordered).steady(1160, 12), 0, 25, 0, 25, true, 0,
                  cat({1000, 1080, 1040}, range(1160, 1600))});
     // Held packets leave in timestamp order whatever the arrival order; a held

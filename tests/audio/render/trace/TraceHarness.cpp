@@ -245,6 +245,7 @@ public:
         manager.getChannel(id, channel);
         channel->pushPacket(ts, data, length, encoded);
     }
+    int32_t framesToPlay(uint64_t id) override { return manager.framesToPlay(id); }
     KivVoice::AudioChannelManager& manager;
 };
 
