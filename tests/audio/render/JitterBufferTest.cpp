@@ -321,10 +321,14 @@ TEST_P(JitterBufferPile, ShedsOneFrameAtATimeAndKeepsTheMinimum) {
         ASSERT_LE(now, 1) << "one frame at most per pop, at " << t;
         ASSERT_EQ(1u, keyOf.count(out.get())) << "a stored frame plays at " << t;
         const int played = keyOf[out.get()];
-        if (lastKey >= 0) EXPECT_EQ(lastKey + 40 * (1 + now), played) << "keys in order, at " << t;
+        if (lastKey >= 0) {
+            EXPECT_EQ(lastKey + 40 * (1 + now), played) << "keys in order, at " << t;
+        }
         lastKey = played;
         shed += now;
-        if (t >= c.changeAt) EXPECT_GE(jb.heldFrames() + 1, std::min(c.newMin, 11)) << t;
+        if (t >= c.changeAt) {
+            EXPECT_GE(jb.heldFrames() + 1, std::min(c.newMin, 11)) << t;
+        }
         pushNext();
     }
     EXPECT_EQ(0u, log.count("Skip "));

@@ -259,7 +259,9 @@ TEST(RenderChannel, BadInputNeverCrashes) {
         for (int t = 0; t < 200; t += 40) {
             out.reset();
             odd.pop(t, out);
-            if (out) EXPECT_LE(out->bytes(), 2u);
+            if (out) {
+                EXPECT_LE(out->bytes(), 2u);
+            }
         }
         EXPECT_EQ(1, odd.framesDelivered());
     }
