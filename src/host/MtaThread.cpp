@@ -3,8 +3,8 @@
 #include <exception>
 #include <system_error>
 
+#include "host/ComScope.h"
 #include "kivhost/Logger.h"
-#include "kivwin/com.h"
 
 namespace KivVoice {
 
@@ -57,7 +57,7 @@ void MtaThread::call(const std::function<void()>& fn) {
 }
 
 void MtaThread::run() {
-    const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    const ComScope com;  // undone once the loop has ended and the lock is let go
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
@@ -74,8 +74,6 @@ void MtaThread::run() {
         job->done = true;
         wake_.notify_all();
     }
-    lock.unlock();
-    if (SUCCEEDED(com)) CoUninitialize();
 }
 
 }  // namespace KivVoice
