@@ -1,6 +1,8 @@
 // Cost of one 40 ms capture frame: the filter set, the encoder, and the whole
-// frame processor pass (framing, filters, encoder, packet hand-off), on a
-// speech recording. Prints a table and writes JSON to $KIV_BENCH_OUT.
+// frame processor pass (framing, filters, encoder, packet hand-off), on
+// speech made at bench time, each codec at the format the capture object
+// runs it (Opus 24000 Hz, Speex 16000 Hz, mono). Prints a table and writes
+// JSON to $KIV_BENCH_OUT.
 //
 // Allocations are counted through the malloc family and the global operator
 // new (the codecs allocate with malloc): in steady state a frame should
@@ -16,13 +18,12 @@
 #include <string>
 #include <vector>
 
-#include <sndfile.h>
-
 #include "audio/capture/CaptureTestSupport.h"
 #include "audio/capture/VoiceDataProcessManager.h"
 #include "audio/codec/OpusEncoder.h"
 #include "audio/codec/SpeexEncoder.h"
 #include "common/AllocationCounter.h"
+#include "common/GeneratedSpeech.h"
 
 using kivbench::g_allocations;
 
@@ -30,21 +31,6 @@ using namespace KivVoice;
 typedef std::chrono::steady_clock Clock;
 
 namespace {
-
-std::vector<int16_t> loadSpeech() {
-    std::string path = std::string(KIV_TEST_DATA_DIR) + "/speech_24k_mono.wav";
-    SF_INFO info = {};
-    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-    std::vector<int16_t> pcm;
-    if (!f) {
-        std::fprintf(stderr, "cannot open %s\n", path.c_str());
-        return pcm;
-    }
-    pcm.resize(size_t(info.frames) * size_t(info.channels));
-    sf_read_short(f, pcm.data(), sf_count_t(pcm.size()));
-    sf_close(f);
-    return pcm;
-}
 
 struct Row {
     std::string name;
@@ -79,16 +65,19 @@ public:
 const int kWarmFrames = 50;
 const int kFrames = 3000;  // two minutes of audio
 
-const int16_t* frameAt(const std::vector<int16_t>& speech, int k) {
-    const size_t frames = speech.size() / 960;
-    return speech.data() + (size_t(k) % frames) * 960;
+// The k-th 40 ms frame of mono speech at `rate`, looped.
+const int16_t* frameAt(const std::vector<int16_t>& speech, int rate, int k) {
+    const size_t samples = size_t(rate) / 25;
+    const size_t frames = speech.size() / samples;
+    return speech.data() + (size_t(k) % frames) * samples;
 }
 
-Row processorPass(const std::vector<int16_t>& speech, int codecType, const std::string& name) {
+Row processorPass(const std::vector<int16_t>& speech, int codecType, int rate, const std::string& name) {
     VoiceDataProcessManager p;
     DropHandler handler;
     AudioCodecInfo format;
     format.codecType = codecType;
+    format.sampleRate = rate;
     p.setCodecInfo(format);
     p.prepare();
     p.setTimestamp(0);
@@ -99,7 +88,7 @@ Row processorPass(const std::vector<int16_t>& speech, int codecType, const std::
     for (int k = 0; k < kWarmFrames + kFrames; ++k) {
         const long before = g_allocations.load();
         Clock::time_point t0 = Clock::now();
-        p.pushData(frameAt(speech, k), 1920);
+        p.pushData(frameAt(speech, rate, k), rate / 25 * 2);
         p.processData();
         Clock::time_point t1 = Clock::now();
         if (k >= kWarmFrames) {
@@ -117,7 +106,7 @@ Row filtersOnly(const std::vector<int16_t>& speech) {
     long allocations = 0;
     std::vector<int16_t> frame(960);
     for (int k = 0; k < kWarmFrames + kFrames; ++k) {
-        std::copy(frameAt(speech, k), frameAt(speech, k) + 960, frame.begin());
+        std::copy(frameAt(speech, 24000, k), frameAt(speech, 24000, k) + 960, frame.begin());
         captureDataInfo_t levels;
         const long before = g_allocations.load();
         Clock::time_point t0 = Clock::now();
@@ -131,10 +120,15 @@ Row filtersOnly(const std::vector<int16_t>& speech) {
     return summarise("filters (level, voice activity, gain)", us, allocations);
 }
 
+// Opus runs the stream's rate as it is; Speex is told the rate it runs.
+void runAt(KOpusEncoder&, int) {}
+void runAt(SpeexEncoder& enc, int rate) { enc.setSampleRate(rate); }
+
 template <class Encoder>
-Row encoderOnly(const std::vector<int16_t>& speech, const std::string& name) {
+Row encoderOnly(const std::vector<int16_t>& speech, int rate, const std::string& name) {
     Encoder enc;
     enc.init();
+    runAt(enc, rate);
     enc.create();
     EncodedBuffer out;
     std::vector<double> us;
@@ -143,7 +137,7 @@ Row encoderOnly(const std::vector<int16_t>& speech, const std::string& name) {
         const long before = g_allocations.load();
         Clock::time_point t0 = Clock::now();
         out.length = out.consumed = 0;
-        enc.encode(frameAt(speech, k), 1920, &out);
+        enc.encode(frameAt(speech, rate, k), rate / 25 * 2, &out);
         Clock::time_point t1 = Clock::now();
         if (k >= kWarmFrames) {
             allocations += g_allocations.load() - before;
@@ -159,17 +153,22 @@ int main() {
     CaptureTest::installConfig();
     CaptureTest::installFakeCapture();
     CaptureTest::fakeGain() = 150;  // the gain filter does its work on every frame
-    std::vector<int16_t> speech = loadSpeech();
-    if (speech.size() < 960) return 1;
+    const std::vector<int16_t> at24 = kivbench::generateSpeech(kivbench::kNearTalker, 24000);
+    const std::vector<int16_t> at16 = kivbench::generateSpeech(kivbench::kNearTalker, 16000);
+    if (at24.size() < 960 || at16.size() < 640) {
+        std::fprintf(stderr, "cannot make the bench speech (espeak-ng)\n");
+        return 1;
+    }
 
     std::vector<Row> rows;
-    rows.push_back(filtersOnly(speech));
-    rows.push_back(encoderOnly<KOpusEncoder>(speech, "Opus encoder"));
-    rows.push_back(encoderOnly<SpeexEncoder>(speech, "Speex encoder"));
-    rows.push_back(processorPass(speech, 1, "frame processor pass, Opus"));
-    rows.push_back(processorPass(speech, 0, "frame processor pass, Speex"));
+    rows.push_back(filtersOnly(at24));
+    rows.push_back(encoderOnly<KOpusEncoder>(at24, 24000, "Opus encoder"));
+    rows.push_back(encoderOnly<SpeexEncoder>(at16, 16000, "Speex encoder"));
+    rows.push_back(processorPass(at24, 1, 24000, "frame processor pass, Opus"));
+    rows.push_back(processorPass(at16, 0, 16000, "frame processor pass, Speex"));
 
-    std::printf("One 40 ms frame (24000 Hz mono), %d frames after %d warm-up frames\n", kFrames, kWarmFrames);
+    std::printf("One 40 ms mono frame (Opus and the filters at 24000 Hz, Speex at 16000 Hz), espeak-ng speech, "
+                "%d frames after %d warm-up frames\n", kFrames, kWarmFrames);
     std::printf("%-40s %9s %9s %9s %9s %9s %12s\n", "stage", "mean us", "p50 us", "p99 us", "max us", "RTF",
                 "allocs/frame");
     for (const Row& r : rows) {

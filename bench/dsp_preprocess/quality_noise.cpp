@@ -7,8 +7,8 @@
 //   speech loss:       speech-like talk in white noise (20 dB SNR), input over
 //                      output energy on the voiced samples, after aligning
 //                      the output by each method's delay;
-//   recording:         the speech recording (converted to 16 kHz) phrase by
-//                      phrase with 1.5 to 3 s pauses, in white noise 20 dB
+//   recording:         speech made at bench time (espeak-ng, never the
+//                      tests' recording) phrase by phrase with 1.5 to 3 s pauses, in white noise 20 dB
 //                      below its active level: attenuation over the whole
 //                      pauses, over their settled part (from 1 s after a
 //                      phrase on), and the loss on its voiced parts;
@@ -34,6 +34,7 @@
 #include "audio/dsp/preprocess/PreprocessTestUtil.h"
 #include "audio/dsp/preprocess/RecordedSpeech.h"
 #include "audio/dsp/preprocess/SpeechLike.h"
+#include "common/GeneratedSpeech.h"
 
 using namespace KivTest;
 
@@ -169,12 +170,13 @@ int main() {
     const SpeechLikeSignal speech = makeSpeechLike(o);
     const std::vector<int16_t> talk = inWhiteNoise(speech.samples, 300.0, 54);
 
-    std::vector<double> recording = loadMonoPcm(speechRecordingPath(), 24000);
-    if (recording.empty()) {
-        std::fprintf(stderr, "cannot read %s\n", speechRecordingPath().c_str());
+    const std::vector<int16_t> generated = kivbench::generateSpeech(kivbench::kNearTalker, kRate);
+    if (generated.empty()) {
+        std::fprintf(stderr, "cannot make the bench speech (espeak-ng)\n");
         return 1;
     }
-    const RecordedScene rec = makeRecordedScene(resample24kTo16k(recording), kRate, 6.0, 2);
+    const RecordedScene rec =
+        makeRecordedScene(std::vector<double>(generated.begin(), generated.end()), kRate, 6.0, 2);
     const std::vector<int16_t> recInput = inWhiteNoise(rec.clean, 230.0, 55);
     const size_t recFrom = static_cast<size_t>(3 * kRate), recTo = recInput.size() - kRate / 10;
     const std::vector<uint8_t> recPauses = pauseSamples(rec, recFrom, kRate / 25, kRate / 25);
@@ -214,7 +216,7 @@ int main() {
     }
 
     std::printf("Noise suppression at %d Hz (%.0f s scenes; attenuation and loss in dB)\n", kRate, seconds);
-    std::printf("Recording: %.1f s scene, phrases with pauses, white noise 20 dB below the speech\n",
+    std::printf("Recording (espeak-ng speech): %.1f s scene, phrases with pauses, white noise 20 dB below the speech\n",
                 double(recInput.size()) / kRate);
     std::printf("%-26s %8s %8s %12s %10s %10s %10s %8s %6s\n", "method", "white", "fan", "speech loss", "rec pause",
                 "rec settl", "rec loss", "us/10ms", "delay");

@@ -40,6 +40,7 @@
 #include "audio/capture/KivAudioCapture.h"
 #include "audio/render/playback/PlaybackHarness.h"
 #include "audio/render/KivAudioRenderer.h"
+#include "common/GeneratedSpeech.h"
 #include "kivsim/clock.h"
 #include "kivsim/devices.h"
 
@@ -52,7 +53,7 @@ const int kMaxLagMs = 2000;   // longest mouth-to-ear delay searched
 const int kDecimation = 8;    // the search runs at 3 kHz
 const double kMinCorrelation = 0.5;
 
-// The microphone: a speech recording looped on the virtual clock, so that the
+// The microphone: speech made at bench time, looped on the virtual clock, so that the
 // sample heard at virtual time t is speech[t * rate mod length] whenever the
 // stream started.
 class ClockedSpeech : public kivsim::Source {
@@ -335,13 +336,11 @@ bool writeTimeline(const std::string& path, const CallRun& run) {
 }  // namespace
 
 int main() {
-    int fileRate = 0;
-    std::vector<int16_t> speech = kivcall::readWavMono(kivcall::defaultSpeechFile(), &fileRate);
+    const std::vector<int16_t> speech = kivbench::generateSpeech(kivbench::kNearTalker, kRate);
     if (speech.empty()) {
-        std::fprintf(stderr, "cannot read %s\n", kivcall::defaultSpeechFile().c_str());
+        std::fprintf(stderr, "cannot make the bench speech (espeak-ng)\n");
         return 1;
     }
-    speech = kivcall::resampleLinear(speech, fileRate, kRate);
 
     std::vector<KivTrace::Trace> traces;
     std::string error;

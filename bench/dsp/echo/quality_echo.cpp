@@ -1,6 +1,6 @@
 // Echo cancellation quality, ours next to the WebRTC audio processing
 // module's, on the same scenes at 16, 24 and 32 kHz: far end white noise,
-// synthetic speech and a speech recording, echo path of 5 ms plus a decaying
+// synthetic speech and speech made at bench time (espeak-ng), echo path of 5 ms plus a decaying
 // tail, faint near-end noise. WebRTC is told the true delay; it runs at 8,
 // 16, 32 and 48 kHz only, so at 24 kHz it gets the same scene made at 32 kHz
 // (as the capture path feeds it).
@@ -25,6 +25,7 @@
 #include "audio/dsp/common/SyntheticSpeech.h"
 #include "audio/dsp/echo/EchoSceneUtil.h"
 #include "EchoCounts.h"
+#include "common/GeneratedSpeech.h"
 #include "audio/processing/processor/SpeexPreprocessor.h"
 #include "audio/processing/webrtc_enhancement/EchoThroughCapture.h"
 
@@ -207,32 +208,23 @@ CostRow costAt(int rate) {
     return row;
 }
 
-// The speech recording (24 kHz) at `rate`; empty when it cannot be read.
-std::vector<double> recordingAt(int rate) {
-    const std::vector<double> at24 = loadMonoRecording(std::string(KIV_TEST_DATA_DIR) + "/speech_24k_mono.wav", 24000);
-    if (at24.empty() || rate == 24000) return at24;
-    std::vector<double> out(at24.size() * static_cast<size_t>(rate) / 24000 + 64);
-    size_t done = 0;
-    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_I, SOXR_FLOAT64_I);
-    const soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
-    if (soxr_oneshot(24000, rate, 1, at24.data(), at24.size(), nullptr, out.data(), out.size(), &done, &io, &q,
-                     nullptr)) {
-        return {};
-    }
-    out.resize(done);
-    return out;
+// The far talker's speech, made at bench time, at `rate`; empty when
+// espeak-ng is missing.
+std::vector<double> generatedAt(int rate) {
+    const std::vector<int16_t> pcm = kivbench::generateSpeech(kivbench::kFarTalker, rate);
+    return std::vector<double>(pcm.begin(), pcm.end());
 }
 
-// Far end of scene `kind` (0 white noise, 1 synthetic speech, 2 recording),
-// 12 s (the recording as long as it is) at `rate`.
+// Far end of scene `kind` (0 white noise, 1 synthetic speech, 2 generated
+// speech), 12 s (the generated speech as long as it is) at `rate`.
 std::vector<double> farEnd(int kind, int rate) {
     const size_t n = static_cast<size_t>(12 * rate);
     if (kind == 0) return whiteNoise(n, 3000.0, 11);
     if (kind == 1) return syntheticSpeech(n, rate, 21);
-    return recordingAt(rate);
+    return generatedAt(rate);
 }
 
-const char* const kSceneNames[] = {"white noise", "synthetic speech", "speech recording"};
+const char* const kSceneNames[] = {"white noise", "synthetic speech", "espeak-ng speech"};
 
 // Canceller instructions per 40 ms frame on the cost scene, counted by the
 // same run at commit 0ccbde5 (16, 24, 32 kHz; the core then built at -O2).
@@ -308,12 +300,12 @@ int main(int argc, char** argv) {
     WebRtcTest::installConfig();  // the filters read their settings from it
     if (argc > 1 && std::string(argv[1]) == "--instructions") return countInstructions();
     std::vector<Result> results;
-    bool recordingMissing = false;
+    bool speechMissing = false;
     for (int rate : {16000, 24000, 32000}) {
         for (int kind = 0; kind < 3; ++kind) {
             const std::vector<double> far = farEnd(kind, rate);
             if (far.empty()) {
-                recordingMissing = true;
+                speechMissing = true;
                 continue;
             }
             const EchoScene scene = sceneOf(far, rate);
@@ -362,7 +354,7 @@ int main(int argc, char** argv) {
     for (const Result& r : results) {
         if (r.rate == kFilterRate) std::printf("%-18s %12.1f dB\n", r.scene.c_str(), r.erleWebrtcAsFilter);
     }
-    if (recordingMissing) std::printf("(speech recording not found: scene skipped)\n");
+    if (speechMissing) std::printf("(espeak-ng speech could not be made: scene skipped)\n");
 
     // Goal: ours with the preprocessor at most 1.0x the library's canceller
     // with its noise suppression, ours alone at most 0.7x the library's
