@@ -2,8 +2,9 @@
 // enciphered under the host's key) and through the XML wrapper directly.
 //
 // Input: a mode byte (0 plain, 1 enciphered here first, 2 handed over as if
-// enciphered, 3 plain and padded with blanks past the largest document
-// taken), then the document.
+// enciphered, 3 plain; one byte value in 32 of mode 3 pads the document with
+// blanks past the largest document taken, a path that copies megabytes and
+// would slow every other input down if taken as often), then the document.
 #include <cstdint>
 #include <string>
 
@@ -40,9 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             return 0;
         FakeConfigService::setRaw(std::string(reinterpret_cast<const char*>(out), static_cast<size_t>(outSize)));
         delete[] out;
-    } else if (mode == 3) {
+    } else if (data[0] % 32 == 3) {
         std::string large = text;
-        large.resize(VoiceConfigManager::kMaxDocumentBytes + 1 + data[0] / 4, ' ');
+        large.resize(VoiceConfigManager::kMaxDocumentBytes + 1 + data[0] / 32, ' ');
         FakeConfigService::setRaw(large);
     } else {
         FakeConfigService::setRaw(text);
