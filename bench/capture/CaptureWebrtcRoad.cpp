@@ -273,7 +273,10 @@ int main() {
     const double o = median(ours), d32 = median(direct), d24 = median(atStreamRate);
     // The verdict: against the library on the same 24 kHz stream.
     const double ratio = d24 > 0.0 ? o / d24 : 0.0;
-    const bool pass = d24 > 0.0 && ratio <= kLimit;
+    // That baseline is the same work only while the library processes the
+    // 24 kHz stream at our processing rate.
+    const bool sameRate = libraryRate == kProcessRate;
+    const bool pass = d24 > 0.0 && sameRate && ratio <= kLimit;
     const double ratio32 = d32 > 0.0 ? o / d32 : 0.0;
     std::printf("Capture road with the WebRTC-based filter as the module runs it, 40 ms frames at %d Hz (processed "
                 "at %d Hz), far end played by the renderer, espeak-ng speech (%s near, %s far), medians of %d "
@@ -283,8 +286,8 @@ int main() {
     std::printf("%-58s %10.1f\n", "our filter + our Opus encoder (24 kHz stream)", o);
     std::printf("%-58s %10.1f %7.3fx\n", "library + opus_encode on the 24 kHz stream (baseline)", d24, ratio);
     std::printf("%-58s %10.1f %7.3fx\n", "library + opus_encode fed 32 kHz audio converted for free", d32, ratio32);
-    std::printf("ratio %.3fx against the library on the same stream (limit %.2fx): %s\n", ratio, kLimit,
-                pass ? "PASS" : "FAIL");
+    std::printf("ratio %.3fx against the library on the same stream (limit %.2fx): %s%s\n", ratio, kLimit,
+                pass ? "PASS" : "FAIL", sameRate ? "" : " (the library did not process at our rate)");
     std::printf("(the library on the 24 kHz stream processes at %d Hz and converts to it and back itself, %.1f us "
                 "a frame over the 32 kHz-fed road; ours does the same with three quick-cubic resamplers, %.1f us "
                 "a frame over it; the 32 kHz-fed road is left out of the verdict because it skips that "
