@@ -84,10 +84,10 @@ fi
 
 road_json="$out/quality_capture_webrtc_road.json"
 if [ -f "$road_json" ]; then
-  ours=$(field "$road_json" us_per_frame_ours)
-  self=$(field "$road_json" us_per_frame_library_at_stream_rate)
+  # Against the library on the same 24 kHz stream; the 32 kHz-fed road
+  # (conversion left out) beside it.
   row "capture road with the WebRTC-based filter, at most 1.05x" \
-      "$(field "$road_json" ratio)x ($(awk -v o="$ours" -v s="$self" 'BEGIN{printf "%.3f", (s > 0 ? o / s : 0)}')x lib at 24k)" \
+      "$(field "$road_json" ratio)x lib at 24k ($(field "$road_json" ratio_library_fed_32k)x fed 32k)" \
       "$(field "$road_json" verdict)"
 else
   row "capture road with the WebRTC-based filter" "-" "not run"

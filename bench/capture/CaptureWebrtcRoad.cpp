@@ -6,17 +6,23 @@
 // (gain control off, the library's echo canceller, noise suppression and
 // high-pass filter, 24 -> 32 kHz and back), its echo reference read from the
 // store of played audio that the renderer fills while it plays the far end
-// on the virtual speakers, then our Opus encoder. The direct road: the
-// library's module made with the filter's own configuration and the same
-// settings, fed the same microphone audio and far end already at 32 kHz (four
-// 10 ms quarters, each with its far-end quarter), then a bare opus_encode
-// with our encoder's settings. Beside them, for comparison, the library on the
-// 24 kHz stream itself through its float interface (it converts to 32 kHz
-// and back on its own). The microphone hears the near talker plus the far
-// talker's echo; both talkers are speech made at bench time with espeak-ng.
-// The roads take turns frame by frame within each round; the ratio is of the
-// medians over the rounds. Prints a table with PASS or FAIL against 1.05x
-// and writes JSON to $KIV_BENCH_OUT.
+// on the virtual speakers, then our Opus encoder.
+//
+// The verdict's baseline is the library given the same configuration: the
+// same 24 kHz microphone and far end through its float interface, which
+// converts them to its 32 kHz processing rate and back itself (the rate it
+// processes at is printed), then a bare opus_encode with our encoder's
+// settings. Beside it, as a second row, the library fed both signals already
+// at 32 kHz (four 10 ms quarters, each with its far-end quarter): that road
+// leaves out the conversion to 32 kHz and back, which the 24 kHz stream needs
+// whoever does it, so it is not the same work; its ratio shows what the
+// conversion costs us over a road that gets it for free.
+//
+// The microphone hears the near talker plus the far talker's echo; both
+// talkers are speech made at bench time with espeak-ng. The roads take turns
+// frame by frame within each round; the ratio is of the medians over the
+// rounds. Prints a table with PASS or FAIL against 1.05x and writes JSON to
+// $KIV_BENCH_OUT.
 
 #include <algorithm>
 #include <chrono>
@@ -147,6 +153,8 @@ public:
         }
         return opus_encode(enc, pcm.data(), kFrame, packet, sizeof packet) >= 0;
     }
+    // The rate the library processes at after the last frame.
+    int processingRate() const { return apm->proc_sample_rate_hz(); }
 
 private:
     std::unique_ptr<webrtc::AudioProcessing> apm;
@@ -160,6 +168,7 @@ private:
 struct RoundCost {
     // Mean us per frame; a direct road that failed reads 0.
     double ours = 0.0, direct = 0.0, directAtStreamRate = 0.0;
+    int libraryRateAtStreamRate = 0;  // the rate the library on the 24 kHz stream processed at
 };
 
 // One round of kFrames frames: the renderer plays the far end in simulated
@@ -225,6 +234,7 @@ RoundCost runRound(const Call& call, const Call& call32, int round) {
     CaptureTest::whileTicking([&] { renderer.stop(); });
     kivsim::Clock::useRealTime();
     RoundCost cost;
+    cost.libraryRateAtStreamRate = directAtStreamRate.processingRate();
     cost.ours = std::chrono::duration<double, std::micro>(spentOurs).count() / kFrames;
     cost.direct = directOk ? std::chrono::duration<double, std::micro>(spentDirect).count() / kFrames : 0.0;
     cost.directAtStreamRate =
@@ -252,36 +262,49 @@ int main() {
         (rate == kRate ? call : call32) = makeCall(nearTalk, farTalk, rate);
     }
     std::vector<double> ours, direct, atStreamRate;
+    int libraryRate = 0;
     for (int r = 0; r < kRounds; ++r) {
         const RoundCost cost = runRound(call, call32, r);
         ours.push_back(cost.ours);
         direct.push_back(cost.direct);
         atStreamRate.push_back(cost.directAtStreamRate);
+        libraryRate = cost.libraryRateAtStreamRate;
     }
-    const double o = median(ours), d = median(direct), s24 = median(atStreamRate);
-    const double ratio = d > 0.0 ? o / d : 0.0;
-    const bool pass = d > 0.0 && ratio <= kLimit;
-    std::printf("Capture road with the WebRTC-based filter as the module runs it, 40 ms frames at %d Hz (library at "
-                "%d Hz), far end played by the renderer, espeak-ng speech (%s near, %s far), medians of %d "
+    const double o = median(ours), d32 = median(direct), d24 = median(atStreamRate);
+    // The verdict: against the library on the same 24 kHz stream.
+    const double ratio = d24 > 0.0 ? o / d24 : 0.0;
+    // That baseline is the same work only while the library processes the
+    // 24 kHz stream at our processing rate.
+    const bool sameRate = libraryRate == kProcessRate;
+    const bool pass = d24 > 0.0 && sameRate && ratio <= kLimit;
+    const double ratio32 = d32 > 0.0 ? o / d32 : 0.0;
+    std::printf("Capture road with the WebRTC-based filter as the module runs it, 40 ms frames at %d Hz (processed "
+                "at %d Hz), far end played by the renderer, espeak-ng speech (%s near, %s far), medians of %d "
                 "rounds of %d frames, the roads taking turns per frame\n",
                 kRate, kProcessRate, kivbench::kNearTalker.voice, kivbench::kFarTalker.voice, kRounds, kFrames);
-    std::printf("%-48s %10s\n", "road", "us/frame");
-    std::printf("%-48s %10.1f\n", "our filter + our Opus encoder", o);
-    std::printf("%-48s %10.1f\n", "library components + opus_encode directly", d);
-    std::printf("%-48s %10.1f\n", "the same on the 24 kHz stream (library converts)", s24);
-    std::printf("ratio %.3fx (limit %.2fx): %s; against the library converting itself %.3fx\n", ratio, kLimit,
-                pass ? "PASS" : "FAIL", s24 > 0.0 ? o / s24 : 0.0);
-    std::printf("(ours converts 24 -> 32 kHz and back with three quick-cubic resamplers, which the library's "
-                "16-bit interface needs at 24 kHz; the direct road gets the audio at 32 kHz already)\n");
+    std::printf("%-58s %10s %8s\n", "road", "us/frame", "ratio");
+    std::printf("%-58s %10.1f\n", "our filter + our Opus encoder (24 kHz stream)", o);
+    std::printf("%-58s %10.1f %7.3fx\n", "library + opus_encode on the 24 kHz stream (baseline)", d24, ratio);
+    std::printf("%-58s %10.1f %7.3fx\n", "library + opus_encode fed 32 kHz audio converted for free", d32, ratio32);
+    std::printf("ratio %.3fx against the library on the same stream (limit %.2fx): %s%s\n", ratio, kLimit,
+                pass ? "PASS" : "FAIL", sameRate ? "" : " (the library did not process at our rate)");
+    std::printf("(the library on the 24 kHz stream processes at %d Hz and converts to it and back itself, %.1f us "
+                "a frame over the 32 kHz-fed road; ours does the same with three quick-cubic resamplers, %.1f us "
+                "a frame over it; the 32 kHz-fed road is left out of the verdict because it skips that "
+                "conversion, which the module's 24 kHz stream needs)\n",
+                libraryRate, d24 - d32, o - d32);
     if (const char* path = std::getenv("KIV_BENCH_OUT")) {
         if (FILE* f = std::fopen(path, "w")) {
             std::fprintf(f,
-                         "{\n  \"rate\": %d,\n  \"process_rate\": %d,\n  \"frame_ms\": 40,\n  \"speech\": \"espeak-ng %s, %s\",\n"
+                         "{\n  \"rate\": %d,\n  \"process_rate\": %d,\n  \"library_process_rate_at_stream_rate\": %d,\n"
+                         "  \"frame_ms\": 40,\n  \"speech\": \"espeak-ng %s, %s\",\n"
                          "  \"far_end\": \"renderer\",\n  \"us_per_frame_ours\": %.2f,\n"
                          "  \"us_per_frame_direct\": %.2f,\n  \"us_per_frame_library_at_stream_rate\": %.2f,\n"
-                         "  \"ratio\": %.4f,\n  \"ratio_limit\": %.2f,\n  \"verdict\": \"%s\"\n}\n",
-                         kRate, kProcessRate, kivbench::kNearTalker.voice, kivbench::kFarTalker.voice, o, d, s24,
-                         ratio, kLimit, pass ? "PASS" : "FAIL");
+                         "  \"baseline\": \"library_at_stream_rate\",\n"
+                         "  \"ratio\": %.4f,\n  \"ratio_library_fed_32k\": %.4f,\n  \"ratio_limit\": %.2f,\n"
+                         "  \"verdict\": \"%s\"\n}\n",
+                         kRate, kProcessRate, libraryRate, kivbench::kNearTalker.voice, kivbench::kFarTalker.voice, o,
+                         d32, d24, ratio, ratio32, kLimit, pass ? "PASS" : "FAIL");
             std::fclose(f);
         }
     }

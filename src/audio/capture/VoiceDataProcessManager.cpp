@@ -150,6 +150,8 @@ void VoiceDataProcessManager::processData() {
         const int32_t bytes = frameBytes.load();  // one value for the whole pass
         if (bytes < 1 || ring.size() < bytes) return;
 
+        // Kept at the frame's size from frame to frame: every byte is
+        // overwritten by the ring, so nothing is cleared or zero-filled.
         frameBuffer.resize(size_t(bytes));
         ring.peek(frameBuffer.data(), 0, bytes);
         ring.consume(bytes);
@@ -163,7 +165,6 @@ void VoiceDataProcessManager::processData() {
             runFilters(frameBuffer.data(), bytes, &levels);
             enc->encode(reinterpret_cast<const int16_t*>(frameBuffer.data()), bytes, &encoded);
         }
-        frameBuffer.clear();
 
         if (encoded.consumed == 0) return;  // frame discarded, timestamp unchanged
 

@@ -189,7 +189,7 @@ void logFormats(const wchar_t* event, const wchar_t* reason, const WaveSampleFor
 }  // namespace
 
 WaveResampler2::WaveResampler2()
-    : convertBuffer_(), spareOutput_(), inputFormat_(), outputFormat_(), resampler_(nullptr), heldOutput_(), pieceInput_(), ownInput_(), largestDelay_(0), refusalLogged_(false), heldLogged_(false), dropLogged_(false) {}
+    : convertBuffer_(), spareOutput_(), inputFormat_(), outputFormat_(), resampler_(nullptr), heldOutput_(), pieceInput_(), ownInput_(), delay_(0), largestDelay_(0), refusalLogged_(false), heldLogged_(false), dropLogged_(false) {}
 
 WaveResampler2::~WaveResampler2() {
     if (resampler_) soxr_delete(resampler_);
@@ -202,6 +202,7 @@ void WaveResampler2::configure(const WaveSampleFormat (&formats)[2]) {
     heldLogged_ = false;
     dropLogged_ = false;
     largestDelay_ = 0;
+    delay_ = 0;
     heldOutput_.clear();
     heldOutput_.shrink_to_fit();
     if (resampler_) {
@@ -241,6 +242,7 @@ void WaveResampler2::configure(const WaveSampleFormat (&formats)[2]) {
         return;
     }
     resampler_ = handle;
+    measureDelay();
 }
 
 int WaveResampler2::refuse(const wchar_t* why) {
@@ -414,6 +416,7 @@ int WaveResampler2::convertRate(const char* in, uint64_t frames, uint64_t cap, c
             size_t produced = 0;
             const soxr_error_t error = soxr_process(resampler_, piece + offset * inCh * inWidth, n - offset, &consumed,
                                                     spareOutput_.data(), room, &produced);
+            measureDelay();
             if (error) {
                 refuse(L"rate converter failed");
                 return static_cast<int>(written);
@@ -492,11 +495,14 @@ int WaveResampler2::heldFrames() const {
     return static_cast<int>(heldOutput_.size() / frameBytes(outputFormat_));
 }
 
-int WaveResampler2::converterDelay() const {
-    if (!resampler_ || soxr_error(resampler_)) return 0;
+int WaveResampler2::converterDelay() const { return delay_; }
+
+void WaveResampler2::measureDelay() {
+    delay_ = 0;
+    if (!resampler_ || soxr_error(resampler_)) return;
     const double delay = soxr_delay(resampler_);
-    if (!(delay > 0.0)) return 0;
-    return delay >= static_cast<double>(INT_MAX) ? INT_MAX : static_cast<int>(delay);
+    if (!(delay > 0.0)) return;
+    delay_ = delay >= static_cast<double>(INT_MAX) ? INT_MAX : static_cast<int>(delay);
 }
 
 int WaveResampler2::pendingBytes() const {

@@ -69,8 +69,11 @@ private:
     void releaseLargeBuffers();
     // Logs the first refusal after each configure; returns 0.
     int refuse(const wchar_t* why);
-    // Frames inside the soxr converter.
+    // Frames inside the soxr converter, as measured after its last block
+    // (it changes only when a block goes through).
     int converterDelay() const;
+    // Reads the converter's delay into delay_ (0 without one or on its error).
+    void measureDelay();
 
     std::vector<char> convertBuffer_;
     std::vector<char> spareOutput_;
@@ -80,6 +83,7 @@ private:
     std::vector<char> heldOutput_;  // converted frames not yet delivered
     std::vector<char> pieceInput_;  // one piece of input at 16 bits
     std::vector<char> ownInput_;    // a copy of the input when converting in place
+    int delay_;         // the converter's delay after its last block, in frames
     int largestDelay_;  // the converter's largest delay since configure, in frames
     bool refusalLogged_;
     bool heldLogged_;

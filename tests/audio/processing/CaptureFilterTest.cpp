@@ -126,6 +126,15 @@ TEST_F(Filters, EnergyAndAmplitude) {
         {{-32768, 5}, 32768, 32773},
         // A stereo frame is one run: the largest of either channel, all magnitudes.
         {{1000, -7000, 2000, 3000}, 7000, 13000},
+        // Frames longer than the blocks the sum is taken in: full scale
+        // throughout, and the peak in the samples after the last whole block.
+        {std::vector<int16_t>(200, -32768), 32768, 200.0 * 32768},
+        {[] {
+             std::vector<int16_t> v(130, -1000);
+             v.back() = 30000;
+             return v;
+         }(),
+         30000, 129.0 * 1000 + 30000},
     };
     for (const Case& c : cases) {
         captureDataInfo_t info;
