@@ -32,11 +32,18 @@ int64_t JitterBuffer::unwrapKey(int32_t key) const { return unwrapNear(keyRef_, 
 
 int64_t JitterBuffer::unwrapClock(int32_t clock) const { return unwrapNear(clockRef_, clock); }
 
-void JitterBuffer::push(int32_t key, const AudioFramePtr& frame) {
+void JitterBuffer::push(int32_t key, const AudioFramePtr& frame) { store(key, frame, false); }
+
+void JitterBuffer::pushConcealment(int32_t key, const AudioFramePtr& frame) { store(key, frame, true); }
+
+void JitterBuffer::store(int32_t key, const AudioFramePtr& frame, bool concealment) {
     boost::mutex::scoped_lock guard(lock_);
     bump(framesReceived_);
     const int64_t k = unwrapKey(key);
-    if (!hasLastKey_ || k > lastKey_) {
+    // The slot of a concealed key has passed when the last pop found it due
+    // (or overdue) on the anchor in force; that pop concealed it already.
+    const bool slotPassed = concealment && anchored_ && k + playOffset_ <= clockRef_;
+    if ((!hasLastKey_ || k > lastKey_) && !slotPassed) {
         frames_[k] = frame ? frame : boost::make_shared<AudioFrame>();
         keyRef_ = k;
         while (static_cast<int32_t>(frames_.size()) > kFrameLimit) {
@@ -51,7 +58,9 @@ void JitterBuffer::push(int32_t key, const AudioFramePtr& frame) {
 void JitterBuffer::eraseOldest() { frames_.erase(frames_.begin()); }
 
 void JitterBuffer::anchorOnOldest(int64_t now) {
-    if (!frames_.empty()) playOffset_ = now - frames_.begin()->first;
+    if (frames_.empty()) return;
+    playOffset_ = now - frames_.begin()->first;
+    anchored_ = true;
 }
 
 void JitterBuffer::countLateEvent(int64_t now) {
@@ -315,6 +324,7 @@ void JitterBuffer::reset() {
     frames_.clear();
     buffering_ = true;
     playOffset_ = -1;
+    anchored_ = false;
     hasLastKey_ = false;
     lowestFill_ = -1;
     surplus_ = 0;

@@ -89,6 +89,12 @@ protected:
     // rebuilding a lost frame from the next packet takes.
     void noteLoss();
 
+    // Stores a frame the owning channel made by concealment for a key that
+    // never arrived. Once the buffer plays on an anchor, such a frame for a
+    // slot the buffer has already concealed itself is refused as too late:
+    // played now it would only push every later frame back by one slot.
+    void pushConcealment(int32_t key, const AudioFramePtr& frame);
+
     // Moves the whole key timeline (stored frames, last delivered key and the
     // anchor) by delta, so that frames keyed after a re-base of the stream's
     // timestamps follow the ones keyed before it.
@@ -97,6 +103,7 @@ protected:
 private:
     typedef std::map<int64_t, AudioFramePtr> FrameMap;
 
+    void store(int32_t key, const AudioFramePtr& frame, bool concealment);
     int64_t unwrapKey(int32_t key) const;
     int64_t unwrapClock(int32_t clock) const;
     void eraseOldest();
@@ -115,6 +122,7 @@ private:
     bool hasLastKey_ = false;  // a frame was delivered since the last re-anchor
     int64_t lastKey_ = 0;
     int64_t playOffset_ = -1;  // play clock minus key of the anchor frame
+    bool anchored_ = false;    // playOffset_ holds an anchor (none before the first, or after a reset)
     PacketLossConcealer concealer_;
     AudioFramePtr lastFrame_;  // the last frame handed out
     // Concealment frames made once and handed out again whenever nobody but

@@ -165,22 +165,27 @@ void VoiceRenderChannel::fillGap(int32_t key, const char* data, int32_t length) 
         const int32_t k = wrapAdd(prevKey_, keyStep_ * i);
         if (contains(k)) continue;
         AudioFramePtr frame;
-        if (decoder_->concealLoss(frame) == 1 && frame) store(k, frame);
+        if (decoder_->concealLoss(frame) == 1 && frame) store(k, frame, true);
     }
     const int32_t k = wrapAdd(prevKey_, keyStep_ * gap);
     if (contains(k)) return;
     AudioFramePtr frame;
     int32_t made = data ? decoder_->decodeFec(frame, reinterpret_cast<const unsigned char*>(data), length) : 0;
+    bool concealed = false;
     if ((made != 1 || !frame) && wholeGap) {
         frame.reset();
         made = decoder_->concealLoss(frame);
+        concealed = true;
     }
-    if (made == 1 && frame) store(k, frame);
+    if (made == 1 && frame) store(k, frame, concealed);
 }
 
-void VoiceRenderChannel::store(int32_t key, AudioFramePtr& frame) {
+void VoiceRenderChannel::store(int32_t key, AudioFramePtr& frame, bool concealment) {
     frame->timestamp = key;
-    push(key, frame);
+    if (concealment)
+        pushConcealment(key, frame);
+    else
+        push(key, frame);
 }
 
 }  // namespace KivVoice

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,63 @@ INSTANTIATE_TEST_SUITE_P(Table, RenderChannelGap, ::testing::ValuesIn(gapCases()
                          [](const ::testing::TestParamInfo<GapCase>& info) {
                              return "case" + std::to_string(info.index);
                          });
+
+// Packets and pops in turn on a channel sized with a minimum of one frame,
+// one pop per 40 ms of play clock. Steps: p<ts> pushes an encoded packet;
+// D<key>, F<key>, C<key> expect a pop to give the decoder's frame of that
+// kind with that key (relative to the start key), J the buffer's own
+// concealment. The decoder fills gaps unless the row says it cannot.
+struct TimelineCase {
+    const char* name;
+    bool gapTools;
+    std::string steps;
+    int tooLate;
+};
+
+void PrintTo(const TimelineCase& tc, std::ostream* os) { *os << tc.name; }
+
+class RenderChannelTimeline : public ::testing::TestWithParam<TimelineCase> {};
+
+TEST_P(RenderChannelTimeline, PlaysEachFrameInItsSlot) {
+    const TimelineCase& tc = GetParam();
+    ScriptedChannel sc;
+    if (!tc.gapTools) sc.log.fecAnswer = sc.log.concealAnswer = 0;
+    sc.channel->setBufferSize(1, 25);
+    std::istringstream steps(tc.steps);
+    std::string step;
+    while (steps >> step) {
+        SCOPED_TRACE(step + " at play clock " + std::to_string(sc.playClock));
+        if (step[0] == 'p') {
+            sc.push(std::stoi(step.substr(1)));
+            continue;
+        }
+        AudioFramePtr out;
+        sc.channel->pop(sc.playClock, out);
+        sc.playClock += 40;
+        ASSERT_TRUE(out);
+        auto found = sc.log.kinds.find(out.get());
+        const char kind = found != sc.log.kinds.end() ? found->second : 'J';
+        EXPECT_EQ(step[0], kind);
+        if (kind != 'J') {
+            EXPECT_EQ(std::stoi(step.substr(1)), out->timestamp - sc.channel->startKey());
+        }
+    }
+    EXPECT_EQ(tc.tooLate, sc.channel->framesTooLate());
+    EXPECT_EQ(0, sc.channel->framesSkipped());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RenderChannelTimeline,
+    ::testing::Values(
+        // The packet after a lost one comes just after the lost one's slot:
+        // the frame rebuilt from it plays one slot late, once, and the
+        // delay keeps the frame that forward error correction waits for.
+        TimelineCase{"fec_one_slot_late_plays_and_the_delay_grows_by_it", true, "p1000 D0 J p1080 F40 D80", 0},
+        // Two lost: the concealment made for the slot the buffer has
+        // already concealed is refused; the rest keeps its timeline.
+        TimelineCase{"concealment_for_a_concealed_slot_is_refused", true, "p1000 D0 J p1120 F80 D120", 1},
+        TimelineCase{"concealment_in_time_for_its_slot_plays", true, "p1000 D0 p1120 C40 F80 D120", 0}),
+    [](const ::testing::TestParamInfo<TimelineCase>& info) { return info.param.name; });
 
 TEST(RenderChannel, FirstPacketFixesTheStartKeyFromTheRenderClock) {
     ScriptedChannel sc;
