@@ -151,7 +151,22 @@ void JitterBuffer::pop(int32_t playClock, AudioFramePtr& out) {
     const int32_t maxFrames = maxBufferFrames_;
     const int64_t packetTime = format_.packetTime;
 
-    if (buffering_ && minFrames > 0 && static_cast<int64_t>(frames_.size()) >= minFrames) {
+    // A buffer that ran dry on an anchor keeps it while the next frame is
+    // early or due on it: the slots it concealed were missing packets, not
+    // late ones, and the frames after them came in time for their own
+    // slots. Anchoring on them now would play them early, and the packets
+    // still in flight behind them would come too late for the new timeline.
+    // A frame far ahead of its slot means the key clock jumped: it anchors
+    // afresh, as one that came late does.
+    bool resumed = false;
+    if (buffering_ && minFrames > 0 && ranDry_ && !frames_.empty()) {
+        const int64_t lag = (now - playOffset_) - frames_.begin()->first;
+        if (lag < packetTime && lag >= -static_cast<int64_t>(maxFrames) * packetTime) {
+            if (lag >= 0) buffering_ = false;
+            resumed = true;
+        }
+    }
+    if (!resumed && buffering_ && minFrames > 0 && static_cast<int64_t>(frames_.size()) >= minFrames) {
         anchorOnOldest(now);
         buffering_ = false;
         // More than the maximum came in while the buffer waited: the path
@@ -238,7 +253,10 @@ void JitterBuffer::pop(int32_t playClock, AudioFramePtr& out) {
     }
 
     if (!waiting && !buffering_ && frames_.empty()) {
-        if (minFrames > 0) buffering_ = true;
+        if (minFrames > 0) {
+            buffering_ = true;
+            ranDry_ = anchored_;
+        }
         hasLastKey_ = false;
     }
     if (waiting || !delivered) {
@@ -323,6 +341,7 @@ void JitterBuffer::reset() {
     boost::mutex::scoped_lock guard(lock_);
     frames_.clear();
     buffering_ = true;
+    ranDry_ = false;
     playOffset_ = -1;
     anchored_ = false;
     hasLastKey_ = false;

@@ -135,6 +135,7 @@ private:
     int32_t framesTooLate_ = 0;
     int32_t framesSkipped_ = 0;
     bool buffering_ = true;
+    bool ranDry_ = false;  // waiting because it ran dry on an anchor (not since a reset)
     int32_t concealRun_ = 0;
     int32_t minBufferFrames_ = 0;
     int32_t maxBufferFrames_ = 25;

@@ -206,7 +206,15 @@ INSTANTIATE_TEST_SUITE_P(
         // Two lost: the concealment made for the slot the buffer has
         // already concealed is refused; the rest keeps its timeline.
         TimelineCase{"concealment_for_a_concealed_slot_is_refused", true, "p1000 D0 J p1120 F80 D120", 1},
-        TimelineCase{"concealment_in_time_for_its_slot_plays", true, "p1000 D0 p1120 C40 F80 D120", 0}),
+        TimelineCase{"concealment_in_time_for_its_slot_plays", true, "p1000 D0 p1120 C40 F80 D120", 0},
+        // Lost frames that nothing rebuilds: the frame after them came
+        // early for its own slot and waits for it; anchoring on it at once
+        // would make the packets behind it late.
+        TimelineCase{"a_frame_early_after_a_gap_waits_for_its_slot", false, "p1000 D0 J p1120 J D120 p1160 D160", 0},
+        // A frame that came late starts a later timeline (the delay grows).
+        TimelineCase{"a_late_frame_anchors_afresh", false, "p1000 D0 J J p1040 D40", 0},
+        // One far ahead of its slot: the key clock jumped; anchor afresh.
+        TimelineCase{"a_frame_far_ahead_anchors_afresh", false, "p1000 D0 J p9000 D8000", 0}),
     [](const ::testing::TestParamInfo<TimelineCase>& info) { return info.param.name; });
 
 TEST(RenderChannel, FirstPacketFixesTheStartKeyFromTheRenderClock) {
