@@ -152,9 +152,9 @@ INSTANTIATE_TEST_SUITE_P(Table, RenderChannelGap, ::testing::ValuesIn(gapCases()
                              return "case" + std::to_string(info.index);
                          });
 
-// Packets and pops in turn on a channel sized with a minimum of one frame,
-// one pop per 40 ms of play clock. Steps: p<ts> pushes an encoded packet;
-// D<key>, F<key>, C<key> expect a pop to give the decoder's frame of that
+// Packets and pops in turn on a channel sized with a minimum of one frame
+// (L<min> sets another), one pop per 40 ms of play clock. Steps: p<ts>
+// pushes an encoded packet; D<key>, F<key>, C<key> expect a pop to give the decoder's frame of that
 // kind with that key (relative to the start key), J the buffer's own
 // concealment. The decoder fills gaps unless the row says it cannot.
 struct TimelineCase {
@@ -179,6 +179,10 @@ TEST_P(RenderChannelTimeline, PlaysEachFrameInItsSlot) {
         SCOPED_TRACE(step + " at play clock " + std::to_string(sc.playClock));
         if (step[0] == 'p') {
             sc.push(std::stoi(step.substr(1)));
+            continue;
+        }
+        if (step[0] == 'L') {
+            sc.channel->setBufferSize(std::stoi(step.substr(1)), 25);
             continue;
         }
         AudioFramePtr out;
@@ -206,6 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Two lost: the concealment made for the slot the buffer has
         // already concealed is refused; the rest keeps its timeline.
         TimelineCase{"concealment_for_a_concealed_slot_is_refused", true, "p1000 D0 J p1120 F80 D120", 1},
+        TimelineCase{"the_same_with_no_minimum", true, "L0 p1000 D0 J p1120 F80 D120", 1},
         TimelineCase{"concealment_in_time_for_its_slot_plays", true, "p1000 D0 p1120 C40 F80 D120", 0},
         // Lost frames that nothing rebuilds: the frame after them came
         // early for its own slot and waits for it; anchoring on it at once
