@@ -32,11 +32,28 @@ int64_t JitterBuffer::unwrapKey(int32_t key) const { return unwrapNear(keyRef_, 
 
 int64_t JitterBuffer::unwrapClock(int32_t clock) const { return unwrapNear(clockRef_, clock); }
 
-void JitterBuffer::push(int32_t key, const AudioFramePtr& frame) {
+void JitterBuffer::push(int32_t key, const AudioFramePtr& frame) { store(key, frame, false); }
+
+void JitterBuffer::pushConcealment(int32_t key, const AudioFramePtr& frame) { store(key, frame, true); }
+
+void JitterBuffer::store(int32_t key, const AudioFramePtr& frame, bool concealment) {
     boost::mutex::scoped_lock guard(lock_);
     bump(framesReceived_);
     const int64_t k = unwrapKey(key);
-    if (!hasLastKey_ || k > lastKey_) {
+    // The slot of a concealed key has passed when the last pop found it due
+    // (or overdue) on the anchor in force; that pop concealed it already.
+    const bool slotPassed = concealment && anchored_ && k + playOffset_ <= clockRef_;
+    if ((!hasLastKey_ || k > lastKey_) && !slotPassed) {
+        // How far ahead of its slot a frame came: the pops to its slot, one
+        // packet time of render clock each, less the time since the last pop.
+        // A frame rebuilt from the next packet comes a frame later than its
+        // slot's packet would have; a span with one is no even span.
+        if (!concealment && popSeen_ && anchored_) {
+            const int64_t lead = (k + playOffset_ - clockRef_) - (renderClockMs() - popRenderMs_);
+            leadLowest_ = leadSeen_ ? std::min(leadLowest_, lead) : lead;
+            leadHighest_ = leadSeen_ ? std::max(leadHighest_, lead) : lead;
+            leadSeen_ = true;
+        }
         frames_[k] = frame ? frame : boost::make_shared<AudioFrame>();
         keyRef_ = k;
         while (static_cast<int32_t>(frames_.size()) > kFrameLimit) {
@@ -51,7 +68,80 @@ void JitterBuffer::push(int32_t key, const AudioFramePtr& frame) {
 void JitterBuffer::eraseOldest() { frames_.erase(frames_.begin()); }
 
 void JitterBuffer::anchorOnOldest(int64_t now) {
-    if (!frames_.empty()) playOffset_ = now - frames_.begin()->first;
+    if (frames_.empty()) return;
+    const int64_t offset = now - frames_.begin()->first;
+    if (!anchored_ || offset != playOffset_) forgetLeads();
+    playOffset_ = offset;
+    anchored_ = true;
+}
+
+void JitterBuffer::forgetLeads() {
+    leadSpanStart_ = -1;
+    leadSeen_ = false;
+    leadSpans_ = 0;
+    insertOwed_ = false;
+    insertWaitStart_ = -1;
+}
+
+// A sender whose clock is slower than the play clock makes its packets come
+// a little later on their slots with every frame, until one comes too late
+// and the buffer runs dry, wherever the speech is. The lead of the packets
+// on their slots is watched over short spans: when it has shrunk span after
+// span while staying even within each (drift, not jitter) and, going on
+// like that, will be nearly gone within two more spans, one frame is owed
+// to the timeline. It is added in a quiet moment before the buffer runs dry.
+void JitterBuffer::watchDrift(int64_t now) {
+    if (leadSpanStart_ < 0 || now < leadSpanStart_) {
+        leadSpanStart_ = now;
+        leadSeen_ = false;
+        return;
+    }
+    if (now - leadSpanStart_ < kDriftSpanMs) return;
+    leadSpanStart_ = now;
+    const int64_t packetTime = format_.packetTime > 0 ? format_.packetTime : 40;
+    if (!leadSeen_ || leadHighest_ - leadLowest_ > packetTime / 2) {  // nothing to judge by, or jitter
+        leadSeen_ = false;
+        leadSpans_ = 0;
+        return;
+    }
+    leadSeen_ = false;
+    if (leadSpans_ == kDriftSpans) {
+        std::copy(leadHistory_ + 1, leadHistory_ + kDriftSpans, leadHistory_);
+        leadSpans_ -= 1;
+    }
+    leadHistory_[leadSpans_++] = leadLowest_;
+    if (leadSpans_ < kDriftSpans || insertOwed_) return;
+    for (int32_t i = 1; i < kDriftSpans; ++i)
+        if (leadHistory_[i] >= leadHistory_[i - 1]) return;
+    const int64_t perSpan = (leadHistory_[0] - leadHistory_[kDriftSpans - 1]) / (kDriftSpans - 1);
+    if (leadHistory_[kDriftSpans - 1] - 2 * perSpan < packetTime / 4) insertOwed_ = true;
+}
+
+// Adds the owed frame before the one due now: the timeline moves one slot
+// later and this pop conceals, continuing the frame played last. It waits
+// for that frame to be quiet, as long as a shed waits for a quiet frame, and
+// never starts in the middle of a concealment.
+bool JitterBuffer::insertBeforeDue(int64_t now) {
+    if (!insertOwed_ || !lastFrame_ || concealRun_ != 0) return false;
+    if (insertWaitStart_ < 0) insertWaitStart_ = now;
+    if (!quiet(frameLevel(*lastFrame_)) && now - insertWaitStart_ < kShedWaitMs) return false;
+    playOffset_ += format_.packetTime;
+    forgetLeads();
+    insertSeen_ = true;
+    lastInsert_ = now;
+    logAdjustment(now, "Added frame for a slow sender: %d, held: %d, min: %d", insertsUnlogged_, lastInsertLog_,
+                  insertLogged_);
+    return true;
+}
+
+void JitterBuffer::logAdjustment(int64_t now, const char* format, int32_t& unlogged, int64_t& lastLog,
+                                 bool& logged) {
+    unlogged += 1;
+    if (logged && now - lastLog < kShedLogMs) return;
+    Logger::LogA(1, "MediaEngine", format, unlogged, static_cast<int>(frames_.size()), minBufferFrames_);
+    unlogged = 0;
+    lastLog = now;
+    logged = true;
 }
 
 void JitterBuffer::countLateEvent(int64_t now) {
@@ -81,9 +171,12 @@ void JitterBuffer::watchSurplus(int64_t now, int32_t minFrames) {
     // The minimum counts the frame being played: a buffer that starts on
     // `minFrames` frames keeps `minFrames - 1` after that pop. Whatever stayed
     // above that through the whole span was never needed, except one frame
-    // while the stream loses packets: the next packet, which rebuilds a lost
-    // one, must be there when the lost one is due.
-    const int64_t reserve = lossSeen_ && now - lastLoss_ < kLossMemoryMs ? 1 : 0;
+    // while the stream loses packets (the next packet, which rebuilds a lost
+    // one, must be there when the lost one is due) or after a frame was added
+    // for a slow sender (the drift itself takes that one back).
+    const bool lossLately = lossSeen_ && now - lastLoss_ < kLossMemoryMs;
+    const bool insertLately = insertSeen_ && now - lastInsert_ < kLossMemoryMs;
+    const int64_t reserve = lossLately || insertLately ? 1 : 0;
     surplus_ = std::max<int64_t>(backlog_ ? surplus_ : 0, lowestFill_ - (minFrames - 1) - reserve);
     trimStart_ = now;
     lowestFill_ = std::numeric_limits<int64_t>::max();
@@ -114,8 +207,7 @@ bool JitterBuffer::shedDueFrame(int64_t now, int32_t minFrames) {
     if (next->first - due->first != step) return false;
     if (shedWaitStart_ < 0) shedWaitStart_ = now;
     const double level = due->second ? frameLevel(*due->second) : 0;
-    const bool quiet = level <= 0.3 * playedLevel_ || level < 30;
-    if (!quiet && now - shedWaitStart_ < kShedWaitMs) return false;
+    if (!quiet(level) && now - shedWaitStart_ < kShedWaitMs) return false;
 
     eraseOldest();
     bump(framesSkipped_);
@@ -123,14 +215,7 @@ bool JitterBuffer::shedDueFrame(int64_t now, int32_t minFrames) {
     surplus_ -= 1;
     lastShed_ = now;
     shedWaitStart_ = -1;
-    shedsUnlogged_ += 1;
-    if (!shedLogged_ || now - lastShedLog_ >= kShedLogMs) {
-        Logger::LogA(1, "MediaEngine", "Shed surplus frames: %d, held: %d, min: %d", shedsUnlogged_,
-                     static_cast<int>(frames_.size()), minFrames);
-        shedsUnlogged_ = 0;
-        lastShedLog_ = now;
-        shedLogged_ = true;
-    }
+    logAdjustment(now, "Shed surplus frames: %d, held: %d, min: %d", shedsUnlogged_, lastShedLog_, shedLogged_);
     return true;
 }
 
@@ -138,11 +223,28 @@ void JitterBuffer::pop(int32_t playClock, AudioFramePtr& out) {
     boost::mutex::scoped_lock guard(lock_);
     const int64_t now = unwrapClock(playClock);
     clockRef_ = now;
+    popRenderMs_ = renderClockMs();
+    popSeen_ = true;
     const int32_t minFrames = minBufferFrames_;
     const int32_t maxFrames = maxBufferFrames_;
     const int64_t packetTime = format_.packetTime;
 
-    if (buffering_ && minFrames > 0 && static_cast<int64_t>(frames_.size()) >= minFrames) {
+    // A buffer that ran dry on an anchor keeps it while the next frame is
+    // early or due on it: the slots it concealed were missing packets, not
+    // late ones, and the frames after them came in time for their own
+    // slots. Anchoring on them now would play them early, and the packets
+    // still in flight behind them would come too late for the new timeline.
+    // A frame far ahead of its slot means the key clock jumped: it anchors
+    // afresh, as one that came late does.
+    bool resumed = false;
+    if (buffering_ && minFrames > 0 && ranDry_ && !frames_.empty()) {
+        const int64_t lag = (now - playOffset_) - frames_.begin()->first;
+        if (lag < packetTime && lag >= -static_cast<int64_t>(maxFrames) * packetTime) {
+            if (lag >= 0) buffering_ = false;
+            resumed = true;
+        }
+    }
+    if (!resumed && buffering_ && minFrames > 0 && static_cast<int64_t>(frames_.size()) >= minFrames) {
         anchorOnOldest(now);
         buffering_ = false;
         // More than the maximum came in while the buffer waited: the path
@@ -160,7 +262,10 @@ void JitterBuffer::pop(int32_t playClock, AudioFramePtr& out) {
     if (minFrames == 0 && !frames_.empty()) anchorOnOldest(now);
     // Only a sized buffer (a minimum set) sheds surplus: without one every
     // frame stored is played, as a stream that queues its audio ahead expects.
-    if (minFrames > 0 && !buffering_) watchSurplus(now, minFrames);
+    if (minFrames > 0 && !buffering_) {
+        watchSurplus(now, minFrames);
+        watchDrift(now);
+    }
 
     bool delivered = false;
     bool waiting = false;
@@ -198,6 +303,7 @@ void JitterBuffer::pop(int32_t playClock, AudioFramePtr& out) {
             oldest = frames_.begin();
             lag = (now - playOffset_) - oldest->first;
         }
+        if (lag >= 0 && lag <= packetTime && minFrames > 0 && !buffering_ && insertBeforeDue(now)) break;
         if (lag >= 0 && lag <= packetTime) {
             lastKey_ = oldest->first;
             hasLastKey_ = true;
@@ -229,7 +335,10 @@ void JitterBuffer::pop(int32_t playClock, AudioFramePtr& out) {
     }
 
     if (!waiting && !buffering_ && frames_.empty()) {
-        if (minFrames > 0) buffering_ = true;
+        if (minFrames > 0) {
+            buffering_ = true;
+            ranDry_ = anchored_;
+        }
         hasLastKey_ = false;
     }
     if (waiting || !delivered) {
@@ -314,7 +423,10 @@ void JitterBuffer::reset() {
     boost::mutex::scoped_lock guard(lock_);
     frames_.clear();
     buffering_ = true;
+    ranDry_ = false;
     playOffset_ = -1;
+    anchored_ = false;
+    forgetLeads();
     hasLastKey_ = false;
     lowestFill_ = -1;
     surplus_ = 0;

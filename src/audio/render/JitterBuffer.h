@@ -37,6 +37,12 @@ public:
     // How long after packets were found missing the buffer keeps the frame
     // that forward error correction waits for.
     static constexpr int32_t kLossMemoryMs = 5000;
+    // Spans in a row, each this long on the play clock, over which the lead
+    // of arriving packets on their slots must have shrunk evenly before the
+    // buffer takes the sender's clock for slow and adds a frame, in a quiet
+    // moment, before it runs dry.
+    static constexpr int32_t kDriftSpans = 2;
+    static constexpr int32_t kDriftSpanMs = 500;
 
     JitterBuffer();
     virtual ~JitterBuffer();
@@ -89,6 +95,12 @@ protected:
     // rebuilding a lost frame from the next packet takes.
     void noteLoss();
 
+    // Stores a frame the owning channel made by concealment for a key that
+    // never arrived. Once the buffer plays on an anchor, such a frame for a
+    // slot the buffer has already concealed itself is refused as too late:
+    // played now it would only push every later frame back by one slot.
+    void pushConcealment(int32_t key, const AudioFramePtr& frame);
+
     // Moves the whole key timeline (stored frames, last delivered key and the
     // anchor) by delta, so that frames keyed after a re-base of the stream's
     // timestamps follow the ones keyed before it.
@@ -97,6 +109,12 @@ protected:
 private:
     typedef std::map<int64_t, AudioFramePtr> FrameMap;
 
+    void store(int32_t key, const AudioFramePtr& frame, bool concealment);
+    void watchDrift(int64_t now);
+    bool insertBeforeDue(int64_t now);
+    void forgetLeads();
+    bool quiet(double level) const { return level <= 0.3 * playedLevel_ || level < 30; }
+    void logAdjustment(int64_t now, const char* format, int32_t& unlogged, int64_t& lastLog, bool& logged);
     int64_t unwrapKey(int32_t key) const;
     int64_t unwrapClock(int32_t clock) const;
     void eraseOldest();
@@ -115,6 +133,7 @@ private:
     bool hasLastKey_ = false;  // a frame was delivered since the last re-anchor
     int64_t lastKey_ = 0;
     int64_t playOffset_ = -1;  // play clock minus key of the anchor frame
+    bool anchored_ = false;    // playOffset_ holds an anchor (none before the first, or after a reset)
     PacketLossConcealer concealer_;
     AudioFramePtr lastFrame_;  // the last frame handed out
     // Concealment frames made once and handed out again whenever nobody but
@@ -127,6 +146,7 @@ private:
     int32_t framesTooLate_ = 0;
     int32_t framesSkipped_ = 0;
     bool buffering_ = true;
+    bool ranDry_ = false;  // waiting because it ran dry on an anchor (not since a reset)
     int32_t concealRun_ = 0;
     int32_t minBufferFrames_ = 0;
     int32_t maxBufferFrames_ = 25;
@@ -148,6 +168,25 @@ private:
     int32_t shedsUnlogged_ = 0;
     int64_t lastShedLog_ = 0;
     bool shedLogged_ = false;
+
+    // A sender whose clock runs slow: how far ahead of its slot each packet
+    // came (ms on the render clock), the lowest per span over the last
+    // spans, and a frame owed to the timeline.
+    int64_t popRenderMs_ = 0;  // render clock at the last pop
+    bool popSeen_ = false;
+    int64_t leadSpanStart_ = -1;
+    int64_t leadLowest_ = 0;
+    int64_t leadHighest_ = 0;
+    bool leadSeen_ = false;
+    int64_t leadHistory_[kDriftSpans] = {};
+    int32_t leadSpans_ = 0;
+    bool insertOwed_ = false;
+    bool insertSeen_ = false;
+    int64_t lastInsert_ = 0;  // play clock when a frame was last added
+    int64_t insertWaitStart_ = -1;
+    int32_t insertsUnlogged_ = 0;
+    int64_t lastInsertLog_ = 0;
+    bool insertLogged_ = false;
 
     // References for unwrapping: the last unwrapped key pushed and play clock seen.
     int64_t keyRef_ = 0;

@@ -56,7 +56,7 @@ public:
 
 private:
     void fillGap(int32_t key, const char* data, int32_t length);
-    void store(int32_t key, AudioFramePtr& frame);
+    void store(int32_t key, AudioFramePtr& frame, bool concealment = false);
 
     uint64_t channelId_;
     std::unique_ptr<IDecoder> decoder_;
