@@ -201,6 +201,8 @@ void JitterBuffer::pop(int32_t playClock, AudioFramePtr& out) {
         if (lag >= 0 && lag <= packetTime) {
             lastKey_ = oldest->first;
             hasLastKey_ = true;
+            if (!anyPlayed_ || lastKey_ > newestPlayed_) newestPlayed_ = lastKey_;
+            anyPlayed_ = true;
             out = oldest->second;
             lastFrame_ = oldest->second;
             bump(framesDelivered_);
@@ -291,6 +293,13 @@ bool JitterBuffer::contains(int32_t key) {
     return frames_.count(unwrapKey(key)) != 0;
 }
 
+bool JitterBuffer::stillToPlay(int32_t key) {
+    boost::mutex::scoped_lock guard(lock_);
+    const int64_t k = unwrapKey(key);
+    if (hasLastKey_ && k <= lastKey_) return false;
+    return !anyPlayed_ || k > newestPlayed_;
+}
+
 void JitterBuffer::setBufferSize(int32_t minFrames, int32_t maxFrames) {
     if (minFrames != minBufferFrames_ || maxFrames != maxBufferFrames_) {
         const uint32_t now = wallClockSeconds();
@@ -354,6 +363,7 @@ void JitterBuffer::shiftKeys(int32_t delta) {
     }
     frames_.swap(shifted);
     lastKey_ += delta;
+    newestPlayed_ += delta;
     playOffset_ -= delta;
     keyRef_ += delta;
 }

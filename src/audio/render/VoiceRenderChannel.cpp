@@ -102,9 +102,16 @@ bool VoiceRenderChannel::pushPacket(int32_t ts, const char* data, int32_t length
 
     const int32_t key = wrapAdd(startKey_, wrapSub(ts, baseTimestamp_));
 
-    // An outdated packet is dropped here, before it can fill a gap or move the
-    // previous key: a late packet must not make an already played key play again.
-    if (encoded && before(ts, outdatingBound)) return false;
+    // A packet older than the newest one seen neither fills a gap nor moves
+    // the previous key. When its turn has not come yet (the rest of a stall's
+    // backlog that arrived mixed in with the first fresh packets, or a packet
+    // overtaken on the way) it is stored in its place and plays in order;
+    // otherwise it is dropped: an already played key must not play again.
+    if (encoded && before(ts, outdatingBound)) {
+        if (!stillToPlay(key)) return false;
+        storePacket(key, data, length, encoded);
+        return true;
+    }
 
     bool behindPrevious = false;
     if (rebased) {
@@ -134,6 +141,11 @@ bool VoiceRenderChannel::pushPacket(int32_t ts, const char* data, int32_t length
         prevKey_ = key;
     }
 
+    storePacket(key, data, length, encoded);
+    return true;
+}
+
+void VoiceRenderChannel::storePacket(int32_t key, const char* data, int32_t length, bool encoded) {
     AudioFramePtr frame;
     if (encoded) {
         if (decoder_) {
@@ -145,7 +157,6 @@ bool VoiceRenderChannel::pushPacket(int32_t ts, const char* data, int32_t length
         if (data && length > 0) frame->data.assign(data, data + length);
     }
     store(key, frame);
-    return true;
 }
 
 // `data` is the encoded packet that follows the gap, or null for raw PCM.

@@ -2,8 +2,8 @@
 // 16-bit PCM), maps its timestamp onto the channel's key clock, fills short
 // gaps by forward error correction or codec concealment and stores the frame
 // in its jitter buffer. Encoded packets older than the newest one seen are
-// dropped. On destruction the channel adds its counters to the process-wide
-// render statistics.
+// dropped once their turn to play has passed. On destruction the channel adds
+// its counters to the process-wide render statistics.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +36,8 @@ public:
     // (the buffer limits stay) and the concealer set up again.
     void reformat(const AudioCodecInfo& format, std::unique_ptr<IDecoder> decoder);
 
-    // False only when an encoded packet is dropped as outdated.
+    // False only when an encoded packet is dropped as outdated (older than
+    // the newest one seen, and its key played already).
     bool pushPacket(int32_t timestamp, const char* data, int32_t length, bool encoded);
 
     // The renderer's start time on the render clock; set by the channel
@@ -57,6 +58,8 @@ public:
 private:
     void fillGap(int32_t key, const char* data, int32_t length);
     void store(int32_t key, AudioFramePtr& frame);
+    // Decodes the packet (or copies raw PCM) and stores the frame under the key.
+    void storePacket(int32_t key, const char* data, int32_t length, bool encoded);
 
     uint64_t channelId_;
     std::unique_ptr<IDecoder> decoder_;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -57,6 +58,22 @@ TEST(TraceHarness, RandomLossIsConcealedAtAboutTheLossRate) {
         // stream, which throws a few frames away; no more than that.
         EXPECT_LE(r.road.lateLossRatio, 0.005);
     }
+}
+
+// The path stalls for 600 ms and then delivers what it held in one burst,
+// mixed in with the first fresh packets: all of it plays, in order.
+TEST(TraceHarness, AStallsBacklogPlaysInOrder) {
+    const KivTrace::Trace trace = load("delay_spike");
+    const KivTrace::Report r = KivTrace::runTrace(trace);
+    EXPECT_TRUE(r.inOrder);
+    int stalled = 0, played = 0;
+    for (const KivTrace::TracePacket& p : trace.packets) {
+        if (p.lost() || p.arrivalMs - p.sendMs < 100) continue;
+        ++stalled;
+        if (std::find(r.playedSeqs.begin(), r.playedSeqs.end(), p.seq) != r.playedSeqs.end()) ++played;
+    }
+    EXPECT_GE(stalled, 14);
+    EXPECT_EQ(stalled, played);
 }
 
 // Every trace runs to the end: what arrived is played in order or counted as
