@@ -76,6 +76,35 @@ TEST(TraceHarness, AStallsBacklogPlaysInOrder) {
     EXPECT_EQ(stalled, played);
 }
 
+// The path stalls for `stallMs` from `fromMs` (send time); what was sent
+// meanwhile arrives in one burst when it clears.
+void stall(KivTrace::Trace& trace, int64_t fromMs, int64_t stallMs) {
+    for (KivTrace::TracePacket& p : trace.packets) {
+        if (p.lost() || p.sendMs < fromMs || p.sendMs >= fromMs + stallMs) continue;
+        p.arrivalMs = std::max(p.arrivalMs, fromMs + stallMs + 60);
+    }
+}
+
+// Recovery is judged per spike, each up to the next one: the delay a later
+// spike brings is not held against the recovery from an earlier one, and
+// the slowest spike is the one reported.
+TEST(TraceHarness, RecoveryFromASpikeIsJudgedUpToTheNext) {
+    KivTrace::Trace trace = KivTrace::generateTrace("clean", 11, 1000);
+    stall(trace, 9000, 600);   // the largest
+    stall(trace, 19000, 400);  // ten seconds later
+    const KivTrace::Report r = KivTrace::runTrace(trace);
+    EXPECT_GT(r.spikeBeforeMs, 0);
+    EXPECT_GE(r.spikeRecoveredS, 0);
+    EXPECT_LE(r.spikeRecoveredS, 10);
+
+    // A spike the road never comes back from is reported as such, whichever
+    // spike is the largest.
+    KivTrace::Trace late = KivTrace::generateTrace("clean", 11, 1000);
+    stall(late, 9000, 600);
+    stall(late, 39000, 400);  // at the very end: nothing after it comes back
+    EXPECT_EQ(-1, KivTrace::runTrace(late).spikeRecoveredS);
+}
+
 // Every trace runs to the end: what arrived is played in order or counted as
 // late, and the road stays within reach of the oracle where it should.
 TEST(TraceHarness, EveryTraceIsAccountedFor) {
