@@ -32,11 +32,18 @@ int64_t JitterBuffer::unwrapKey(int32_t key) const { return unwrapNear(keyRef_, 
 
 int64_t JitterBuffer::unwrapClock(int32_t clock) const { return unwrapNear(clockRef_, clock); }
 
-void JitterBuffer::push(int32_t key, const AudioFramePtr& frame) {
+void JitterBuffer::push(int32_t key, const AudioFramePtr& frame) { store(key, frame, false); }
+
+void JitterBuffer::pushConcealment(int32_t key, const AudioFramePtr& frame) { store(key, frame, true); }
+
+void JitterBuffer::store(int32_t key, const AudioFramePtr& frame, bool concealment) {
     boost::mutex::scoped_lock guard(lock_);
     bump(framesReceived_);
     const int64_t k = unwrapKey(key);
-    if (!hasLastKey_ || k > lastKey_) {
+    // The slot of a concealed key has passed when the last pop found it due
+    // (or overdue) on the anchor in force; that pop concealed it already.
+    const bool slotPassed = concealment && anchored_ && k + playOffset_ <= clockRef_;
+    if ((!hasLastKey_ || k > lastKey_) && !slotPassed) {
         frames_[k] = frame ? frame : boost::make_shared<AudioFrame>();
         keyRef_ = k;
         while (static_cast<int32_t>(frames_.size()) > kFrameLimit) {
@@ -51,7 +58,9 @@ void JitterBuffer::push(int32_t key, const AudioFramePtr& frame) {
 void JitterBuffer::eraseOldest() { frames_.erase(frames_.begin()); }
 
 void JitterBuffer::anchorOnOldest(int64_t now) {
-    if (!frames_.empty()) playOffset_ = now - frames_.begin()->first;
+    if (frames_.empty()) return;
+    playOffset_ = now - frames_.begin()->first;
+    anchored_ = true;
 }
 
 void JitterBuffer::countLateEvent(int64_t now) {
@@ -142,18 +151,39 @@ void JitterBuffer::pop(int32_t playClock, AudioFramePtr& out) {
     const int32_t maxFrames = maxBufferFrames_;
     const int64_t packetTime = format_.packetTime;
 
-    if (buffering_ && minFrames > 0 && static_cast<int64_t>(frames_.size()) >= minFrames) {
+    // A buffer that ran dry on an anchor keeps it while the next frame is
+    // early or due on it: the slots it concealed were missing packets, not
+    // late ones, and the frames after them came in time for their own
+    // slots. Anchoring on them now would play them early, and the packets
+    // still in flight behind them would come too late for the new timeline.
+    // A frame far ahead of its slot means the key clock jumped: it anchors
+    // afresh, as one that came late does.
+    bool resumed = false;
+    bool started = false;
+    if (buffering_ && minFrames > 0 && ranDry_ && !frames_.empty()) {
+        const int64_t lag = (now - playOffset_) - frames_.begin()->first;
+        if (lag < packetTime && lag >= -static_cast<int64_t>(maxFrames) * packetTime) {
+            if (lag >= 0) {
+                buffering_ = false;
+                started = true;
+            }
+            resumed = true;
+        }
+    }
+    if (!resumed && buffering_ && minFrames > 0 && static_cast<int64_t>(frames_.size()) >= minFrames) {
         anchorOnOldest(now);
         buffering_ = false;
-        // More than the maximum came in while the buffer waited: the path
-        // stalled and has delivered its backlog at once. That backlog is the
-        // speech of the stall; it plays, and the delay it brings is shed
-        // frame by frame instead of cutting the backlog out in one piece.
-        // How much of it is surplus is measured over the spans that follow,
-        // against the minimum then in force: the sizing raises it after a
-        // stall, and frames shed before it does are only waited for again.
-        if (static_cast<int64_t>(frames_.size()) > maxFrames) backlog_ = true;
+        started = true;
     }
+    // More than the maximum came in while the buffer waited: the path
+    // stalled and has delivered its backlog at once. That backlog is the
+    // speech of the stall; it plays, and the delay it brings is shed frame by
+    // frame instead of cutting the backlog out in one piece, whether the
+    // buffer plays on its anchor or anchors afresh. How much of it is surplus
+    // is measured over the spans that follow, against the minimum then in
+    // force: the sizing raises it after a stall, and frames shed before it
+    // does are only waited for again.
+    if (started && static_cast<int64_t>(frames_.size()) > maxFrames) backlog_ = true;
     if (backlog_ && (buffering_ || (surplus_ <= 0 && static_cast<int64_t>(frames_.size()) <= maxFrames))) backlog_ = false;
     // With no minimum the buffer re-anchors on its oldest frame at every pop,
     // so that frame is always due.
@@ -231,7 +261,10 @@ void JitterBuffer::pop(int32_t playClock, AudioFramePtr& out) {
     }
 
     if (!waiting && !buffering_ && frames_.empty()) {
-        if (minFrames > 0) buffering_ = true;
+        if (minFrames > 0) {
+            buffering_ = true;
+            ranDry_ = anchored_;
+        }
         hasLastKey_ = false;
     }
     if (waiting || !delivered) {
@@ -323,7 +356,9 @@ void JitterBuffer::reset() {
     boost::mutex::scoped_lock guard(lock_);
     frames_.clear();
     buffering_ = true;
+    ranDry_ = false;
     playOffset_ = -1;
+    anchored_ = false;
     hasLastKey_ = false;
     lowestFill_ = -1;
     surplus_ = 0;

@@ -94,6 +94,12 @@ protected:
     // rebuilding a lost frame from the next packet takes.
     void noteLoss();
 
+    // Stores a frame the owning channel made by concealment for a key that
+    // never arrived. Once the buffer plays on an anchor, such a frame for a
+    // slot the buffer has already concealed itself is refused as too late:
+    // played now it would only push every later frame back by one slot.
+    void pushConcealment(int32_t key, const AudioFramePtr& frame);
+
     // Moves the whole key timeline (stored frames, last delivered key and the
     // anchor) by delta, so that frames keyed after a re-base of the stream's
     // timestamps follow the ones keyed before it.
@@ -102,6 +108,7 @@ protected:
 private:
     typedef std::map<int64_t, AudioFramePtr> FrameMap;
 
+    void store(int32_t key, const AudioFramePtr& frame, bool concealment);
     int64_t unwrapKey(int32_t key) const;
     int64_t unwrapClock(int32_t clock) const;
     void eraseOldest();
@@ -122,6 +129,7 @@ private:
     bool anyPlayed_ = false;    // a frame was ever delivered
     int64_t newestPlayed_ = 0;  // the newest key ever delivered
     int64_t playOffset_ = -1;  // play clock minus key of the anchor frame
+    bool anchored_ = false;    // playOffset_ holds an anchor (none before the first, or after a reset)
     PacketLossConcealer concealer_;
     AudioFramePtr lastFrame_;  // the last frame handed out
     // Concealment frames made once and handed out again whenever nobody but
@@ -134,6 +142,7 @@ private:
     int32_t framesTooLate_ = 0;
     int32_t framesSkipped_ = 0;
     bool buffering_ = true;
+    bool ranDry_ = false;  // waiting because it ran dry on an anchor (not since a reset)
     int32_t concealRun_ = 0;
     int32_t minBufferFrames_ = 0;
     int32_t maxBufferFrames_ = 25;

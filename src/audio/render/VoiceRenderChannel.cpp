@@ -160,32 +160,43 @@ void VoiceRenderChannel::storePacket(int32_t key, const char* data, int32_t leng
 }
 
 // `data` is the encoded packet that follows the gap, or null for raw PCM.
+// Up to three missing frames are filled here: those before the last by
+// concealment, the last from this packet's redundancy data (concealed too
+// where it has none). Of a longer gap only the last one is rebuilt, from the
+// redundancy data; the rest is left to the jitter buffer's concealment, and
+// the rebuilt frame plays in its own slot when the buffer keeps its timeline
+// over the gap.
 void VoiceRenderChannel::fillGap(int32_t key, const char* data, int32_t length) {
     const int32_t gap = wrapSub(wrapSub(key, keyStep_), prevKey_) / keyStep_;
     if (gap >= 1) noteLoss();
     if (!decoder_) return;
-    if (gap < 1 || gap > 3) return;
-    for (int32_t i = 1; i < gap; ++i) {
+    if (gap < 1) return;
+    const bool wholeGap = gap <= 3;
+    for (int32_t i = 1; wholeGap && i < gap; ++i) {
         const int32_t k = wrapAdd(prevKey_, keyStep_ * i);
         if (contains(k)) continue;
         AudioFramePtr frame;
-        if (decoder_->concealLoss(frame) == 1 && frame) store(k, frame);
+        if (decoder_->concealLoss(frame) == 1 && frame) store(k, frame, true);
     }
     const int32_t k = wrapAdd(prevKey_, keyStep_ * gap);
     if (contains(k)) return;
     AudioFramePtr frame;
-    // Raw PCM carries no redundancy data: its last missing frame is concealed too.
     int32_t made = data ? decoder_->decodeFec(frame, reinterpret_cast<const unsigned char*>(data), length) : 0;
-    if (made != 1 || !frame) {
+    bool concealed = false;
+    if ((made != 1 || !frame) && wholeGap) {
         frame.reset();
         made = decoder_->concealLoss(frame);
+        concealed = true;
     }
-    if (made == 1 && frame) store(k, frame);
+    if (made == 1 && frame) store(k, frame, concealed);
 }
 
-void VoiceRenderChannel::store(int32_t key, AudioFramePtr& frame) {
+void VoiceRenderChannel::store(int32_t key, AudioFramePtr& frame, bool concealment) {
     frame->timestamp = key;
-    push(key, frame);
+    if (concealment)
+        pushConcealment(key, frame);
+    else
+        push(key, frame);
 }
 
 }  // namespace KivVoice

@@ -57,7 +57,7 @@ public:
 
 private:
     void fillGap(int32_t key, const char* data, int32_t length);
-    void store(int32_t key, AudioFramePtr& frame);
+    void store(int32_t key, AudioFramePtr& frame, bool concealment = false);
     // Decodes the packet (or copies raw PCM) and stores the frame under the key.
     void storePacket(int32_t key, const char* data, int32_t length, bool encoded);
 

@@ -320,18 +320,30 @@ void spikeRecovery(const Trace& trace, const std::map<int32_t, double>& playoutO
 }  // namespace
 
 double fixedDelayBadShare(const Trace& trace, int64_t delayMs) {
+    if (trace.packets.empty()) return 0.0;
     std::map<int32_t, int64_t> arrivalOf;
-    for (const TracePacket& p : trace.packets)
+    int64_t firstDue = trace.packets.front().sendMs + delayMs, lastDue = firstDue;
+    for (const TracePacket& p : trace.packets) {
         if (!p.lost()) arrivalOf[p.seq] = p.arrivalMs;
-    int bad = 0;
+        firstDue = std::min(firstDue, p.sendMs + delayMs);
+        lastDue = std::max(lastDue, p.sendMs + delayMs);
+    }
+    // The receiver plays one 40 ms window after the other on its own clock,
+    // from the first packet's due time on; each window plays a packet due in
+    // it. A sender whose clock runs slow leaves now and then a window in
+    // which no packet is due, which this receiver, like any other, has to
+    // fill with something that is not the stream's audio.
+    const size_t windows = static_cast<size_t>((lastDue - firstDue) / kPacketMs) + 1;
+    std::vector<bool> good(windows, false);
     for (const TracePacket& p : trace.packets) {
         const int64_t due = p.sendMs + delayMs;
-        if (!p.lost() && p.arrivalMs <= due) continue;
+        bool playable = !p.lost() && p.arrivalMs <= due;
         auto next = arrivalOf.find(p.seq + 1);
-        if (next != arrivalOf.end() && next->second <= due) continue;  // forward error correction
-        ++bad;
+        if (next != arrivalOf.end() && next->second <= due) playable = true;  // forward error correction
+        if (playable) good[static_cast<size_t>((due - firstDue) / kPacketMs)] = true;
     }
-    return trace.packets.empty() ? 0.0 : static_cast<double>(bad) / static_cast<double>(trace.packets.size());
+    const size_t bad = static_cast<size_t>(std::count(good.begin(), good.end(), false));
+    return static_cast<double>(bad) / static_cast<double>(windows);
 }
 
 namespace {

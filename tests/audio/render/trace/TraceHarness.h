@@ -112,9 +112,11 @@ struct Report {
     double spikeRecoveredS = -2;
 };
 
-// Bad or silent share of the frames of the trace played by a receiver with
-// this fixed delay (ms after sending), which fills a missing frame from the
-// next packet's forward error correction when that has arrived in time.
+// Bad or silent share of the 40 ms windows played by a receiver on its own
+// clock with this fixed delay (ms after sending): a window is good when a
+// packet due in it has arrived in time, or its successor has (forward error
+// correction); a window in which no packet is due (a sender whose clock runs
+// slow) is bad, as it is for the road.
 double fixedDelayBadShare(const Trace& trace, int64_t delayMs);
 
 struct Options {

@@ -105,6 +105,39 @@ TEST(TraceHarness, RecoveryFromASpikeIsJudgedUpToTheNext) {
     EXPECT_EQ(-1, KivTrace::runTrace(late).spikeRecoveredS);
 }
 
+// The fixed-delay reference plays 40 ms windows on its own clock: a window
+// with no packet due in it is bad for it as it is for the road, so a sender
+// whose clock runs slow costs it the windows it leaves empty.
+TEST(TraceHarness, FixedDelayReferencePlaysOnItsOwnClock) {
+    struct Row {
+        const char* name;
+        int intervalMs;    // between sends
+        int lostSeq;       // -1: none
+        int successorLateMs;  // extra delay of the packet after the lost one
+        double expected;
+    };
+    const Row rows[] = {
+        {"even stream", 40, -1, 0, 0.0},
+        {"a loss rebuilt from its successor", 40, 4, 0, 0.0},
+        {"a loss whose successor comes too late", 40, 4, 100, 0.1},
+        {"a slow sender leaves windows empty", 50, -1, 0, 2.0 / 12},
+        {"a fast sender fills every window", 30, -1, 0, 0.0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        KivTrace::Trace trace;
+        for (int seq = 0; seq < 10; ++seq) {
+            KivTrace::TracePacket p;
+            p.seq = seq;
+            p.timestamp = 1000 + 40 * seq;
+            p.sendMs = 1000 + row.intervalMs * seq;
+            p.arrivalMs = seq == row.lostSeq ? -1 : p.sendMs + 20 + (seq == row.lostSeq + 1 ? row.successorLateMs : 0);
+            trace.packets.push_back(p);
+        }
+        EXPECT_NEAR(row.expected, KivTrace::fixedDelayBadShare(trace, 60), 1e-9);
+    }
+}
+
 // Every trace runs to the end: what arrived is played in order or counted as
 // late, and the road stays within reach of the oracle where it should.
 TEST(TraceHarness, EveryTraceIsAccountedFor) {
