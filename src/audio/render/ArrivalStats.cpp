@@ -123,12 +123,15 @@ void ArrivalStatistics::update(IArrivalTarget& target, const AudioCodecInfo& for
         }
         releaseInSequence(target, id, s, packetTime);
         // Waiting for a missing packet is worth it only while the channel has
-        // frames before the gap to play: once it has played them all, or
-        // waits to fill its minimum, the gap is due, and holding on would
+        // frames before the gap to play: once it is down to the one the next
+        // pull plays, or waits to fill its minimum, the gap is due before
+        // the next packet can be counted on to come, and holding on would
         // only starve it and make it wait afresh, later (the channel fills
-        // the gap from the next packet's redundancy instead).
+        // the gap from the next packet's redundancy instead, and the missing
+        // packet, should it still come before its turn, takes its place).
         if (!s.heldPackets.empty()) {
-            if (target.framesToPlay(id) == 0) {
+            const int32_t toPlay = target.framesToPlay(id);
+            if (toPlay >= 0 && toPlay <= 1) {
                 release(target, id, s, 1);
                 releaseInSequence(target, id, s, packetTime);
             }

@@ -178,13 +178,16 @@ std::vector<Case> cases() {
     v.push_back({"reorder_gap_held_up_to_depth", mono, T0, Trace(reordered).steady(1160, 4), 0, 25, 0, 25, true, 4,
                  {1000, 1080, 1040}});
     // The wait for a missing packet lasts only while the channel has frames
-    // before the gap to play: once it has played them all, the gap is due,
-    // and the held packets go on (the channel rebuilds the gap from the next
-    // one) rather than starve it; with a frame left the hold waits as before.
+    // before the gap to play: once it is down to the one the next pull
+    // plays, the gap is due, and the held packets go on (the channel
+    // rebuilds the gap from the next one) rather than starve it; with two
+    // frames left the hold waits as before.
     v.push_back({"reorder_gap_given_up_when_buffer_low", mono, T0, Trace(reordered).steady(1160, 4), 0, 25, 0, 25,
                  true, 0, cat({1000, 1080, 1040}, range(1160, 1280)), 0});
+    v.push_back({"reorder_gap_given_up_with_one_frame_left", mono, T0, Trace(reordered).steady(1160, 4), 0, 25, 0,
+                 25, true, 0, cat({1000, 1080, 1040}, range(1160, 1280)), 1});
     v.push_back({"reorder_gap_held_while_buffer_has_frames", mono, T0, Trace(reordered).steady(1160, 4), 0, 25, 0,
-                 25, true, 4, {1000, 1080, 1040}, 1});
+                 25, true, 4, {1000, 1080, 1040}, 2});
     v.push_back({"reorder_release_one_each", mono, T0, Trace(reordered).steady(1160, 12), 0, 25, 0, 25, true, 0,
                  cat({1000, 1080, 1040}, range(1160, 1600))});
     // Held packets leave in timestamp order whatever the arrival order; a held
