@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -261,6 +262,32 @@ std::vector<Case> cases() {
                  Trace(reordered).steady(1120, 227), 0, 25, 2, 6, false, 0,
                  cat({1000, 1080, 1040}, range(1120, 1120 + 226 * 40))});
     return v;
+}
+
+// A stall raises the limits; then the path keeps losing two packets in a
+// row every second. Those jumps are loss, not pauses: the sizing goes on
+// and the limits come back down, instead of holding the stall's size for
+// as long as the losses go on.
+TEST(ArrivalSizing, LimitsComeBackDownWhilePairsOfPacketsAreLost) {
+    Trace trace;
+    trace.steady(1000, 40).packet(440, 2600).steady(2640, 50);
+    int32_t ts = 2600 + 50 * 40;
+    for (int second = 0; second < 12; ++second) {
+        for (int i = 0; i < 24; ++i) trace.packet(40, ts += 40);
+        trace.packet(120, ts += 120);  // two lost on the way
+    }
+    ArrivalStatistics stats;
+    Recorder rec;
+    int32_t now = 5000;
+    uint32_t highest = 0;
+    for (const Step& s : trace.steps) {
+        now += s.dt;
+        const char payload[3] = {char(s.ts), char(s.ts >> 8), 'p'};
+        stats.update(rec, fmt(24000, 1), 7, s.ts, payload, 3, now);
+        highest = std::max(highest, rec.limits.back().min);
+    }
+    EXPECT_GE(highest, 4u) << "the stall raised the minimum";
+    EXPECT_LE(rec.limits.back().min, 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Traces, ArrivalTrace, ::testing::ValuesIn(cases()),
