@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 
 #include "audio/codec/Decoder.h"
@@ -60,6 +61,9 @@ private:
     void store(int32_t key, AudioFramePtr& frame, bool concealment = false);
     // Decodes the packet (or copies raw PCM) and stores the frame under the key.
     void storePacket(int32_t key, const char* data, int32_t length, bool encoded);
+    // Whether the frame stored under the key is one of the last few made by
+    // concealment.
+    bool wasConcealed(int32_t key) const;
 
     uint64_t channelId_;
     std::unique_ptr<IDecoder> decoder_;
@@ -74,6 +78,10 @@ private:
     int64_t startTime_ = 0;
     int32_t prevKey_ = 0;
     int32_t staleRun_ = 0;
+    static constexpr int32_t kConcealedKeys = 4;
+    static constexpr int32_t kNoKey = std::numeric_limits<int32_t>::min();
+    int32_t concealedKeys_[kConcealedKeys] = {kNoKey, kNoKey, kNoKey, kNoKey};
+    int32_t concealedNext_ = 0;
 };
 
 }  // namespace KivVoice
