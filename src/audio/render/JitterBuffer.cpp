@@ -237,25 +237,31 @@ void JitterBuffer::pop(int32_t playClock, AudioFramePtr& out) {
     // A frame far ahead of its slot means the key clock jumped: it anchors
     // afresh, as one that came late does.
     bool resumed = false;
+    bool started = false;
     if (buffering_ && minFrames > 0 && ranDry_ && !frames_.empty()) {
         const int64_t lag = (now - playOffset_) - frames_.begin()->first;
         if (lag < packetTime && lag >= -static_cast<int64_t>(maxFrames) * packetTime) {
-            if (lag >= 0) buffering_ = false;
+            if (lag >= 0) {
+                buffering_ = false;
+                started = true;
+            }
             resumed = true;
         }
     }
     if (!resumed && buffering_ && minFrames > 0 && static_cast<int64_t>(frames_.size()) >= minFrames) {
         anchorOnOldest(now);
         buffering_ = false;
-        // More than the maximum came in while the buffer waited: the path
-        // stalled and has delivered its backlog at once. That backlog is the
-        // speech of the stall; it plays, and the delay it brings is shed
-        // frame by frame instead of cutting the backlog out in one piece.
-        // How much of it is surplus is measured over the spans that follow,
-        // against the minimum then in force: the sizing raises it after a
-        // stall, and frames shed before it does are only waited for again.
-        if (static_cast<int64_t>(frames_.size()) > maxFrames) backlog_ = true;
+        started = true;
     }
+    // More than the maximum came in while the buffer waited: the path
+    // stalled and has delivered its backlog at once. That backlog is the
+    // speech of the stall; it plays, and the delay it brings is shed frame by
+    // frame instead of cutting the backlog out in one piece, whether the
+    // buffer plays on its anchor or anchors afresh. How much of it is surplus
+    // is measured over the spans that follow, against the minimum then in
+    // force: the sizing raises it after a stall, and frames shed before it
+    // does are only waited for again.
+    if (started && static_cast<int64_t>(frames_.size()) > maxFrames) backlog_ = true;
     if (backlog_ && (buffering_ || (surplus_ <= 0 && static_cast<int64_t>(frames_.size()) <= maxFrames))) backlog_ = false;
     // With no minimum the buffer re-anchors on its oldest frame at every pop,
     // so that frame is always due.
@@ -307,6 +313,8 @@ void JitterBuffer::pop(int32_t playClock, AudioFramePtr& out) {
         if (lag >= 0 && lag <= packetTime) {
             lastKey_ = oldest->first;
             hasLastKey_ = true;
+            if (!anyPlayed_ || lastKey_ > newestPlayed_) newestPlayed_ = lastKey_;
+            anyPlayed_ = true;
             out = oldest->second;
             lastFrame_ = oldest->second;
             bump(framesDelivered_);
@@ -400,6 +408,13 @@ bool JitterBuffer::contains(int32_t key) {
     return frames_.count(unwrapKey(key)) != 0;
 }
 
+bool JitterBuffer::stillToPlay(int32_t key) {
+    boost::mutex::scoped_lock guard(lock_);
+    const int64_t k = unwrapKey(key);
+    if (hasLastKey_ && k <= lastKey_) return false;
+    return !anyPlayed_ || k > newestPlayed_;
+}
+
 void JitterBuffer::setBufferSize(int32_t minFrames, int32_t maxFrames) {
     if (minFrames != minBufferFrames_ || maxFrames != maxBufferFrames_) {
         const uint32_t now = wallClockSeconds();
@@ -466,6 +481,7 @@ void JitterBuffer::shiftKeys(int32_t delta) {
     }
     frames_.swap(shifted);
     lastKey_ += delta;
+    newestPlayed_ += delta;
     playOffset_ -= delta;
     keyRef_ += delta;
 }

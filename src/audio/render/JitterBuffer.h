@@ -59,6 +59,11 @@ public:
 
     bool contains(int32_t key);
 
+    // Whether a frame under this key would still play in its turn: it is
+    // newer than every frame handed out so far, even across a run-dry (which
+    // lets the buffer accept any key again).
+    bool stillToPlay(int32_t key);
+
     // Sets the two limits in frames. Takes no lock: callers hold the channel
     // manager's lock, which is also held around every pop.
     void setBufferSize(int32_t minFrames, int32_t maxFrames);
@@ -132,6 +137,8 @@ private:
     int32_t lateRun_ = 0;
     bool hasLastKey_ = false;  // a frame was delivered since the last re-anchor
     int64_t lastKey_ = 0;
+    bool anyPlayed_ = false;    // a frame was ever delivered
+    int64_t newestPlayed_ = 0;  // the newest key ever delivered
     int64_t playOffset_ = -1;  // play clock minus key of the anchor frame
     bool anchored_ = false;    // playOffset_ holds an anchor (none before the first, or after a reset)
     PacketLossConcealer concealer_;

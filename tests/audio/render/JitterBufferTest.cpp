@@ -117,6 +117,8 @@ std::vector<Scenario> scenarios() {
         // cut out in one piece; its delay is shed later, frame by frame.
         {"a backlog that came in while waiting plays", "L1,6 p0 o0:d0 o40:c" + keysFrom(80, 10) + " o80:d80 o120:d120",
          11, 3, 0, 0, 8, "Skip ", 0},
+        {"a backlog of more than twice the maximum that came in while waiting plays on the anchor",
+         "L1,4 p0 o0:d0 o40:c" + keysFrom(80, 10) + " o80:d80 o120:d120", 11, 3, 0, 0, 8, "Skip ", 0},
         {"no minimum: a pile stays", steadyPile(0, 1520), 43, 39, 0, 0, 4, nullptr, 0},
         {"reset empties the buffer and forgets the last key", "L2,25 p0 p40 o0:d0 R p0 o40:d0", 3, 2, 0, 0, 0, nullptr,
          0},

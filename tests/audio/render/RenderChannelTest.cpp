@@ -87,13 +87,27 @@ std::vector<GapCase> gapCases() {
         {"four missing raw PCM: nothing is filled", {{1000, P}, {1200, P}}, 1, 1, "RR", {0, 200}, {true, true}},
         {"FEC refused: the last one is concealed", {{1000, E}, {1080, E}}, 0, 1, "DCD", {0, 40, 80}, {true, true}},
         {"a decoder without gap tools leaves the gap", {{1000, E}, {1160, E}}, 0, 0, "DD", {0, 160}, {true, true}},
-        {"an outdated packet neither fills nor moves the previous key",
+        {"an outdated packet not played yet is stored but neither fills nor moves the previous key",
          {{1000, E}, {1040, E}, {1080, E}, {1020, E}, {1120, E}},
          1,
          1,
-         "DDDD",
-         {0, 40, 80, 120},
-         {true, true, true, false, true}},
+         "DDDDD",
+         {0, 20, 40, 80, 120},
+         {true, true, true, true, true}},
+        {"a late packet still to play rebuilds the concealed frame before it",
+         {{1000, E}, {1040, E}, {1160, E}, {1120, E}},
+         1,
+         1,
+         "DDFDD",
+         {0, 40, 80, 120, 160},
+         {true, true, true, true}},
+        {"the rest of a stall's backlog, come after the first fresh packet, plays in its place",
+         {{1000, E}, {1040, E}, {1240, E}, {1120, E}, {1080, E}, {1160, E}, {1200, E}},
+         1,
+         1,
+         "DDDDDDD",
+         {0, 40, 80, 120, 160, 200, 240},
+         {true, true, true, true, true, true, true}},
         {"a late raw packet is stored under its key",
          {{1000, E}, {1040, E}, {1020, P}},
          1,
@@ -275,6 +289,27 @@ TEST(RenderChannel, ALateFirstPacketAfterItsSuccessorPlayedIsTooLate) {
     EXPECT_EQ("D", kinds);
     EXPECT_EQ(std::vector<int32_t>{80}, keys);
     EXPECT_EQ(0, sc.log.fecs + sc.log.conceals);
+}
+
+// A packet older than the newest one whose key has been played is dropped,
+// even once the buffer has run dry and would take any key again.
+TEST(RenderChannel, AnOutdatedPacketWhoseKeyPlayedIsDroppedAfterARunDry) {
+    ScriptedChannel sc;
+    for (int32_t ts : {1000, 1040, 1080}) sc.push(ts);
+    for (int i = 0; i < 3; ++i) {
+        AudioFramePtr out;
+        sc.channel->pop(sc.playClock, out);
+        sc.playClock += 40;
+        ASSERT_TRUE(out);
+    }
+    EXPECT_TRUE(sc.push(1160));
+    EXPECT_FALSE(sc.push(1040));
+    EXPECT_FALSE(sc.push(1080));
+    EXPECT_TRUE(sc.push(1120));  // not played yet: it takes its place before 1160
+    std::string kinds;
+    std::vector<int32_t> keys;
+    sc.drain(kinds, keys);
+    EXPECT_EQ((std::vector<int32_t>{120, 160}), keys);
 }
 
 TEST(RenderChannel, DestructionAddsTheCountersToTheTotals) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -266,41 +267,54 @@ DelayStats delayStats(std::vector<double> values) {
     return d;
 }
 
-// Delay figures around the largest network delay of a trace whose spikes
-// stand out: the median before it and when the delay came back.
+// Delay figures around the delay spikes of a trace (runs of packets whose
+// network delay stands out, 200 ms above the median): per spike, the median
+// play delay in the 5 s before it and the seconds after its start until every
+// packet played is within 1.2x of that. Each spike is judged up to the start
+// of the next one, whose delay is its own; the slowest spike is reported.
 void spikeRecovery(const Trace& trace, const std::map<int32_t, double>& playoutOf, Report& report) {
-    int64_t worst = -1, worstSend = 0;
     std::vector<double> network;
-    for (const TracePacket& p : trace.packets) {
-        if (p.lost()) continue;
-        network.push_back(static_cast<double>(p.arrivalMs - p.sendMs));
-        if (p.arrivalMs - p.sendMs > worst) {
-            worst = p.arrivalMs - p.sendMs;
-            worstSend = p.sendMs;
-        }
-    }
+    for (const TracePacket& p : trace.packets)
+        if (!p.lost()) network.push_back(static_cast<double>(p.arrivalMs - p.sendMs));
     if (network.empty()) return;
     std::sort(network.begin(), network.end());
-    if (worst < network[network.size() / 2] + 200) return;  // no spike
-    std::vector<double> before;
+    const double threshold = network[network.size() / 2] + 200;
+    std::vector<int64_t> starts;  // send time of each spike's first packet
+    int64_t lastSpiked = -1;
     for (const TracePacket& p : trace.packets) {
-        auto it = playoutOf.find(p.seq);
-        if (it != playoutOf.end() && p.sendMs < worstSend && p.sendMs >= worstSend - 5000) before.push_back(it->second);
+        if (p.lost() || static_cast<double>(p.arrivalMs - p.sendMs) < threshold) continue;
+        if (lastSpiked < 0 || p.sendMs - lastSpiked > 1000) starts.push_back(p.sendMs);
+        lastSpiked = p.sendMs;
     }
-    if (before.empty()) return;
-    std::sort(before.begin(), before.end());
-    report.spikeBeforeMs = before[before.size() / 2];
-    double recovered = -1;
-    for (const TracePacket& p : trace.packets) {
-        auto it = playoutOf.find(p.seq);
-        if (it == playoutOf.end() || p.sendMs <= worstSend) continue;
-        if (it->second <= 1.2 * report.spikeBeforeMs) {
-            if (recovered < 0) recovered = static_cast<double>(p.sendMs - worstSend) / 1000.0;
-        } else {
-            recovered = -1;
+    bool reported = false;
+    for (size_t i = 0; i < starts.size(); ++i) {
+        const int64_t from = starts[i];
+        const int64_t until = i + 1 < starts.size() ? starts[i + 1] : INT64_MAX;
+        std::vector<double> before;
+        for (const TracePacket& p : trace.packets) {
+            auto it = playoutOf.find(p.seq);
+            if (it != playoutOf.end() && p.sendMs < from && p.sendMs >= from - 5000) before.push_back(it->second);
+        }
+        if (before.empty()) continue;
+        std::sort(before.begin(), before.end());
+        const double level = before[before.size() / 2];
+        double recovered = -1;
+        for (const TracePacket& p : trace.packets) {
+            auto it = playoutOf.find(p.seq);
+            if (it == playoutOf.end() || p.sendMs <= from || p.sendMs >= until) continue;
+            if (it->second <= 1.2 * level) {
+                if (recovered < 0) recovered = static_cast<double>(p.sendMs - from) / 1000.0;
+            } else {
+                recovered = -1;
+            }
+        }
+        const bool slower = recovered < 0 ? report.spikeRecoveredS >= 0 : recovered > report.spikeRecoveredS;
+        if (!reported || slower) {
+            report.spikeBeforeMs = level;
+            report.spikeRecoveredS = recovered;
+            reported = true;
         }
     }
-    report.spikeRecoveredS = recovered;
 }
 
 }  // namespace

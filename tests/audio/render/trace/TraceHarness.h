@@ -102,9 +102,11 @@ struct Report {
     int fixedAtMeanDelayMs = 0;
     double fixedAtMeanBadShare = 0;
     // Delay over the last third of the packets played (send to play, ms), and
-    // around the largest network delay: the median in the 5 s before it and
-    // the seconds after it until every packet played is within 1.2x of that
-    // (-1: never; -2: no spike in the trace).
+    // around the delay spikes (runs of network delay 200 ms above the
+    // median), for the spike that took longest to come back: the median in
+    // the 5 s before it and the seconds after its start until every packet
+    // played up to the next spike is within 1.2x of that (-1: never; -2: no
+    // spike in the trace).
     double lateDelayMs = 0;
     double spikeBeforeMs = -1;
     double spikeRecoveredS = -2;

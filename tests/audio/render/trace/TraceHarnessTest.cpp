@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -57,6 +58,51 @@ TEST(TraceHarness, RandomLossIsConcealedAtAboutTheLossRate) {
         // stream, which throws a few frames away; no more than that.
         EXPECT_LE(r.road.lateLossRatio, 0.005);
     }
+}
+
+// The path stalls for 600 ms and then delivers what it held in one burst,
+// mixed in with the first fresh packets: all of it plays, in order.
+TEST(TraceHarness, AStallsBacklogPlaysInOrder) {
+    const KivTrace::Trace trace = load("delay_spike");
+    const KivTrace::Report r = KivTrace::runTrace(trace);
+    EXPECT_TRUE(r.inOrder);
+    int stalled = 0, played = 0;
+    for (const KivTrace::TracePacket& p : trace.packets) {
+        if (p.lost() || p.arrivalMs - p.sendMs < 100) continue;
+        ++stalled;
+        if (std::find(r.playedSeqs.begin(), r.playedSeqs.end(), p.seq) != r.playedSeqs.end()) ++played;
+    }
+    EXPECT_GE(stalled, 14);
+    EXPECT_EQ(stalled, played);
+}
+
+// The path stalls for `stallMs` from `fromMs` (send time); what was sent
+// meanwhile arrives in one burst when it clears.
+void stall(KivTrace::Trace& trace, int64_t fromMs, int64_t stallMs) {
+    for (KivTrace::TracePacket& p : trace.packets) {
+        if (p.lost() || p.sendMs < fromMs || p.sendMs >= fromMs + stallMs) continue;
+        p.arrivalMs = std::max(p.arrivalMs, fromMs + stallMs + 60);
+    }
+}
+
+// Recovery is judged per spike, each up to the next one: the delay a later
+// spike brings is not held against the recovery from an earlier one, and
+// the slowest spike is the one reported.
+TEST(TraceHarness, RecoveryFromASpikeIsJudgedUpToTheNext) {
+    KivTrace::Trace trace = KivTrace::generateTrace("clean", 11, 1000);
+    stall(trace, 9000, 600);   // the largest
+    stall(trace, 19000, 400);  // ten seconds later
+    const KivTrace::Report r = KivTrace::runTrace(trace);
+    EXPECT_GT(r.spikeBeforeMs, 0);
+    EXPECT_GE(r.spikeRecoveredS, 0);
+    EXPECT_LE(r.spikeRecoveredS, 10);
+
+    // A spike the road never comes back from is reported as such, whichever
+    // spike is the largest.
+    KivTrace::Trace late = KivTrace::generateTrace("clean", 11, 1000);
+    stall(late, 9000, 600);
+    stall(late, 39000, 400);  // at the very end: nothing after it comes back
+    EXPECT_EQ(-1, KivTrace::runTrace(late).spikeRecoveredS);
 }
 
 // The fixed-delay reference plays 40 ms windows on its own clock: a window
