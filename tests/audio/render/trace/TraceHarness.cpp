@@ -308,7 +308,9 @@ void spikeRecovery(const Trace& trace, const std::map<int32_t, double>& playoutO
                 recovered = -1;
             }
         }
-        const bool slower = recovered < 0 ? report.spikeRecoveredS >= 0 : recovered > report.spikeRecoveredS;
+        // A spike never come back from is the slowest; nothing replaces it.
+        const bool slower =
+            report.spikeRecoveredS >= 0 && (recovered < 0 || recovered > report.spikeRecoveredS);
         if (!reported || slower) {
             report.spikeBeforeMs = level;
             report.spikeRecoveredS = recovered;

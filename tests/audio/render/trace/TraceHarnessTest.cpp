@@ -103,6 +103,16 @@ TEST(TraceHarness, RecoveryFromASpikeIsJudgedUpToTheNext) {
     stall(late, 9000, 600);
     stall(late, 39000, 400);  // at the very end: nothing after it comes back
     EXPECT_EQ(-1, KivTrace::runTrace(late).spikeRecoveredS);
+
+    // Nor does a spike that comes back hide an earlier one that never did:
+    // after the first stall the path stays slower than 1.2x of before (not a
+    // spike itself) until a second stall, after which it is fast again.
+    KivTrace::Trace stuck = KivTrace::generateTrace("clean", 11, 1000);
+    stall(stuck, 9000, 400);
+    for (KivTrace::TracePacket& p : stuck.packets)
+        if (p.sendMs >= 9400 && p.sendMs < 19000) p.arrivalMs = p.sendMs + 150;
+    stall(stuck, 19000, 400);
+    EXPECT_EQ(-1, KivTrace::runTrace(stuck).spikeRecoveredS);
 }
 
 // The fixed-delay reference plays 40 ms windows on its own clock: a window
