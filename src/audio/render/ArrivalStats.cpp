@@ -138,6 +138,8 @@ void ArrivalStatistics::update(IArrivalTarget& target, const AudioCodecInfo& for
         }
     }
 
+    target.setHeldBack(id, static_cast<int32_t>(s.heldPackets.size()));
+
     // 3. How far this packet comes behind the newest one seen.
     if (s.lastTimestamp != 0) {
         const float divisor = format.channels >= 2 ? 0.5f : 1.0f;

@@ -160,7 +160,9 @@ void JitterBuffer::countLateEvent(int64_t now) {
 // minimum leaves that many frames to shed. They go one at a time, spaced
 // out, each taken where the audio is quiet when it can be: the delay comes
 // down without cutting into words, and the cushion never falls below the
-// minimum, so packets still in flight are not made late.
+// minimum, so packets still in flight are not made late. Packets held back
+// upstream for reordering count with the stored frames: while the hold waits
+// on a missing packet the buffer itself runs low, yet the delay is the same.
 void JitterBuffer::watchSurplus(int64_t now, int32_t minFrames) {
     if (lowestFill_ < 0 || now < trimStart_) {  // a new span starts with this pop
         trimStart_ = now;
@@ -354,7 +356,7 @@ void JitterBuffer::pop(int32_t playClock, AudioFramePtr& out) {
         surplus_ = 0;
         shedWaitStart_ = -1;
     } else if (lowestFill_ >= 0) {
-        lowestFill_ = std::min(lowestFill_, static_cast<int64_t>(frames_.size()));
+        lowestFill_ = std::min(lowestFill_, static_cast<int64_t>(frames_.size()) + heldBack_);
     }
 
     const int32_t channels = format_.channels > 0 ? format_.channels : 1;
@@ -444,6 +446,7 @@ void JitterBuffer::reset() {
     forgetLeads();
     hasLastKey_ = false;
     lowestFill_ = -1;
+    heldBack_ = 0;
     surplus_ = 0;
     shedWaitStart_ = -1;
     backlog_ = false;

@@ -68,6 +68,11 @@ public:
     // manager's lock, which is also held around every pop.
     void setBufferSize(int32_t minFrames, int32_t maxFrames);
 
+    // Packets of the stream that have arrived but are held back upstream for
+    // reordering; they play before anything newer, so the surplus shed counts
+    // them with the stored frames. No lock, as for setBufferSize.
+    void setHeldBack(int32_t packets) { heldBack_ = packets > 0 ? packets : 0; }
+
     // Packet time × stored frames, in milliseconds.
     int32_t bufferedDuration();
 
@@ -163,6 +168,7 @@ private:
     // the span has not started, or the buffer waited or ran dry in it).
     int64_t trimStart_ = 0;
     int64_t lowestFill_ = -1;
+    int32_t heldBack_ = 0;  // packets held back upstream (setHeldBack)
     // Surplus frames still to shed, when the last shed was, since when a shed
     // has waited for a quiet frame, and the level of the frames played.
     int64_t surplus_ = 0;

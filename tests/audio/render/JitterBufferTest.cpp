@@ -240,6 +240,42 @@ TEST(JitterBufferShed, APileComesDownOneQuietFrameAtATime) {
     EXPECT_GE(log.count("Shed surplus frames"), 1u);
 }
 
+// The reorder hold upstream waits on a missing packet now and then: the
+// buffer runs down to what the minimum keeps while the packets behind the
+// gap are held back, then gets them all at once. Those packets are part of
+// the pile, so a pile that stands above the minimum with them is shed; told
+// of nothing held back, the buffer sees the dips alone and keeps the pile.
+TEST(JitterBufferShed, PacketsHeldBackUpstreamCountWithThePile) {
+    for (const bool told : {true, false}) {
+        SCOPED_TRACE(told ? "held-back packets reported" : "held-back packets not reported");
+        KivTest::TestClocks clocks;
+        Logger::Capture log;
+        TestBuffer jb;
+        jb.setBufferSize(3, 25);
+        int next = 0;
+        auto pushNext = [&]() {
+            jb.push(next, KivTest::constantFrame(kFrameBytes / 2, 0));
+            next += 40;
+        };
+        for (int i = 0; i < 5; ++i) pushNext();
+        int waiting = 0;  // packets held back upstream
+        for (int t = 0; t < 6000; t += 40) {
+            AudioFramePtr out;
+            jb.pop(t, out);
+            ASSERT_TRUE(out) << t;
+            if (t % 1000 < 80) {  // once a second the hold waits for two pops
+                ++waiting;
+            } else {
+                for (; waiting > 0; --waiting) pushNext();
+                pushNext();
+            }
+            if (told) jb.setHeldBack(waiting);
+        }
+        EXPECT_EQ(told ? 2 : 0, jb.framesSkipped()) << "the pile stands two frames above the minimum";
+        EXPECT_EQ(0u, log.count("Skip "));
+    }
+}
+
 // A backlog that came in while the buffer waited is shed frame by frame, and
 // stays so until its surplus is paid off: a small burst while it is still
 // being played down is not cut at the maximum in one piece.

@@ -28,6 +28,8 @@ struct Recorder : KivVoice::IArrivalTarget {
         payloads.emplace_back(data, data + len);
     }
     int32_t framesToPlay(uint64_t) override { return stored; }
+    int32_t heldBack = -1;  // packets the channel was last told are held back
+    void setHeldBack(uint64_t, int32_t packets) override { heldBack = packets; }
 };
 
 AudioCodecInfo fmt(int rate, int channels) {
@@ -109,6 +111,7 @@ TEST_P(ArrivalTrace, EndsInTheExpectedState) {
     ASSERT_NE(nullptr, s);
     EXPECT_EQ(c.holding, s->holding()) << "reorder depth " << s->reorderDepth;
     EXPECT_EQ(c.held, s->heldPackets.size());
+    EXPECT_EQ(static_cast<int32_t>(c.held), rec.heldBack) << "packets the channel is told are held back";
     if (!c.delivered.empty()) {
         EXPECT_EQ(c.delivered, rec.delivered);
     }

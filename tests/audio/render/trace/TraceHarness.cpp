@@ -247,6 +247,7 @@ public:
         channel->pushPacket(ts, data, length, encoded);
     }
     int32_t framesToPlay(uint64_t id) override { return manager.framesToPlay(id); }
+    void setHeldBack(uint64_t id, int32_t packets) override { manager.setChannelHeldBack(id, packets); }
     KivVoice::AudioChannelManager& manager;
 };
 
