@@ -86,10 +86,11 @@ void JitterBuffer::forgetLeads() {
 // A sender whose clock is slower than the play clock makes its packets come
 // a little later on their slots with every frame, until one comes too late
 // and the buffer runs dry, wherever the speech is. The lead of the packets
-// on their slots is watched over short spans: when it has shrunk span after
-// span while staying even within each (drift, not jitter) and, going on
-// like that, will be nearly gone within two more spans, one frame is owed
-// to the timeline. It is added in a quiet moment before the buffer runs dry.
+// on their slots is watched over short spans since the anchor was set: when
+// its lowest has come down span after span, evenly within each (drift, not
+// jitter), by a quarter of a frame or more in all, and going on like that
+// will be nearly gone within two more spans, one frame is owed to the
+// timeline. It is added in a quiet moment before the buffer runs dry.
 void JitterBuffer::watchDrift(int64_t now) {
     if (leadSpanStart_ < 0 || now < leadSpanStart_) {
         leadSpanStart_ = now;
@@ -99,22 +100,23 @@ void JitterBuffer::watchDrift(int64_t now) {
     if (now - leadSpanStart_ < kDriftSpanMs) return;
     leadSpanStart_ = now;
     const int64_t packetTime = format_.packetTime > 0 ? format_.packetTime : 40;
-    if (!leadSeen_ || leadHighest_ - leadLowest_ > packetTime / 2) {  // nothing to judge by, or jitter
-        leadSeen_ = false;
+    const bool even = leadSeen_ && leadHighest_ - leadLowest_ <= packetTime / 2;
+    leadSeen_ = false;
+    if (!even) {  // nothing to judge by, or jitter
         leadSpans_ = 0;
         return;
     }
-    leadSeen_ = false;
-    if (leadSpans_ == kDriftSpans) {
-        std::copy(leadHistory_ + 1, leadHistory_ + kDriftSpans, leadHistory_);
-        leadSpans_ -= 1;
+    // A lowest lead that went up by more than the clocks' grain starts over.
+    if (leadSpans_ == 0 || leadLowest_ > leadPrevious_ + 2) {
+        leadFirst_ = leadLowest_;
+        leadSpans_ = 0;
     }
-    leadHistory_[leadSpans_++] = leadLowest_;
-    if (leadSpans_ < kDriftSpans || insertOwed_) return;
-    for (int32_t i = 1; i < kDriftSpans; ++i)
-        if (leadHistory_[i] >= leadHistory_[i - 1]) return;
-    const int64_t perSpan = (leadHistory_[0] - leadHistory_[kDriftSpans - 1]) / (kDriftSpans - 1);
-    if (leadHistory_[kDriftSpans - 1] - 2 * perSpan < packetTime / 4) insertOwed_ = true;
+    leadPrevious_ = leadLowest_;
+    leadSpans_ += 1;
+    const int64_t shrunk = leadFirst_ - leadLowest_;
+    if (insertOwed_ || leadSpans_ < 2 || shrunk < packetTime / 4) return;
+    const int64_t perSpan = shrunk / (leadSpans_ - 1);
+    if (leadLowest_ - 2 * perSpan < packetTime / 4) insertOwed_ = true;
 }
 
 // Adds the owed frame before the one due now: the timeline moves one slot

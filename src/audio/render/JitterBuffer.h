@@ -37,11 +37,10 @@ public:
     // How long after packets were found missing the buffer keeps the frame
     // that forward error correction waits for.
     static constexpr int32_t kLossMemoryMs = 5000;
-    // Spans in a row, each this long on the play clock, over which the lead
-    // of arriving packets on their slots must have shrunk evenly before the
-    // buffer takes the sender's clock for slow and adds a frame, in a quiet
-    // moment, before it runs dry.
-    static constexpr int32_t kDriftSpans = 2;
+    // Span of play clock over which the buffer takes the lowest lead of the
+    // packets on their slots: a lead that shrinks span after span is a
+    // sender whose clock runs slow, and a frame is added, in a quiet moment,
+    // before the buffer runs dry.
     static constexpr int32_t kDriftSpanMs = 500;
 
     JitterBuffer();
@@ -183,15 +182,17 @@ private:
     bool shedLogged_ = false;
 
     // A sender whose clock runs slow: how far ahead of its slot each packet
-    // came (ms on the render clock), the lowest per span over the last
-    // spans, and a frame owed to the timeline.
+    // came (ms on the render clock), the lowest and highest in this span,
+    // how the lowest came down span after span, and a frame owed to the
+    // timeline.
     int64_t popRenderMs_ = 0;  // render clock at the last pop
     bool popSeen_ = false;
     int64_t leadSpanStart_ = -1;
     int64_t leadLowest_ = 0;
     int64_t leadHighest_ = 0;
     bool leadSeen_ = false;
-    int64_t leadHistory_[kDriftSpans] = {};
+    int64_t leadFirst_ = 0;     // the lowest lead of the first span it has come down from
+    int64_t leadPrevious_ = 0;  // and of the last span
     int32_t leadSpans_ = 0;
     bool insertOwed_ = false;
     bool insertSeen_ = false;

@@ -392,11 +392,12 @@ INSTANTIATE_TEST_SUITE_P(Table, JitterBufferPile,
 // slots all the time, and the buffer has to add a frame now and then. It adds
 // each one after a quiet frame, before it runs dry, instead of running dry
 // wherever the speech happens to be; a sender on time with jitter gets no
-// frame added. Each row: sender's step between frames, network jitter.
+// frame added, even one whose packets come close to their slots. Each row:
+// sender's step between frames, network delay and jitter.
 struct DriftCase {
     const char* name;
     double sendStepMs;
-    int jitterMs;
+    int networkMs, jitterMs;
     int minAdded, maxAdded;  // frames added while the buffer held frames
 };
 
@@ -417,7 +418,8 @@ TEST_P(JitterBufferDrift, FramesAreAddedOnlyAfterQuietOnes) {
     int next = 0, lastKey = -40, added = 0, dry = 0;
     std::map<int64_t, int> arrivals;  // arrival time -> key
     for (int n = 0; n < 800; ++n)
-        arrivals.emplace(static_cast<int64_t>(60 + n * c.sendStepMs + (c.jitterMs ? rng() % c.jitterMs : 0)), n * 40);
+        arrivals.emplace(static_cast<int64_t>(c.networkMs + n * c.sendStepMs + (c.jitterMs ? rng() % c.jitterMs : 0)),
+                         n * 40);
     while (now < 31000) {
         const int64_t until = std::min(nextPop, arrivals.empty() ? nextPop : arrivals.begin()->first);
         KivTest::TestClocks::advance(static_cast<uint32_t>(until - now));
@@ -456,9 +458,10 @@ TEST_P(JitterBufferDrift, FramesAreAddedOnlyAfterQuietOnes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, JitterBufferDrift,
-                         ::testing::Values(DriftCase{"sender_two_percent_slow", 40.8, 0, 10, 16},
-                                           DriftCase{"sender_one_percent_slow_with_jitter", 40.4, 3, 4, 9},
-                                           DriftCase{"sender_on_time_with_jitter", 40.0, 30, 0, 0}),
+                         ::testing::Values(DriftCase{"sender_two_percent_slow", 40.8, 60, 0, 10, 16},
+                                           DriftCase{"sender_one_percent_slow_with_jitter", 40.4, 60, 3, 4, 9},
+                                           DriftCase{"sender_on_time_with_jitter", 40.0, 60, 30, 0, 0},
+                                           DriftCase{"sender_on_time_close_to_its_slots", 40.0, 88, 10, 0, 0}),
                          [](const ::testing::TestParamInfo<DriftCase>& info) { return info.param.name; });
 
 // What the reorder hold asks before it waits on for a missing packet: the
