@@ -93,7 +93,7 @@ struct CallRun {
     double mean = 0, p95 = 0;
     int spikeSecond = -1;         // second in which the largest network delay was sent
     double before = -1;           // median mouth-to-ear before it
-    double recoveredAfterS = -1;  // seconds after the spike until within 1.5x of before (-1: never)
+    double recoveredAfterS = -1;  // seconds after the spike until within 1.5x of before, up to the next spike (-1: never)
     double firstTenS = 0, lastTenS = 0;
 };
 
@@ -185,6 +185,25 @@ void summarise(const KivTrace::Trace& trace, CallRun& run) {
         }
     }
     run.spikeSecond = static_cast<int>((worstSend - firstSend) / 1000);
+    // The next spike (network delay 200 ms above the median again, after
+    // more than a second without): the delay it brings is its own, not a
+    // failure to come back from the largest one.
+    std::vector<double> network;
+    for (const KivTrace::TracePacket& p : trace.packets)
+        if (!p.lost()) network.push_back(static_cast<double>(p.arrivalMs - p.sendMs));
+    double nextSpikeSecond = 1e9;
+    if (!network.empty()) {
+        const double threshold = median(network) + 200;
+        int64_t lastSpiked = worstSend;
+        for (const KivTrace::TracePacket& p : trace.packets) {
+            if (p.lost() || p.sendMs <= worstSend || static_cast<double>(p.arrivalMs - p.sendMs) < threshold) continue;
+            if (p.sendMs - lastSpiked > 1000) {
+                nextSpikeSecond = static_cast<double>((p.sendMs - firstSend) / 1000);
+                break;
+            }
+            lastSpiked = p.sendMs;
+        }
+    }
     std::vector<double> before, first, last;
     const double end = run.points.empty() ? 0 : run.points.back().second;
     for (const Point& p : run.points) {
@@ -200,6 +219,7 @@ void summarise(const KivTrace::Trace& trace, CallRun& run) {
         // From when on the delay stays within 1.5x of what it was before.
         double recovered = -1;
         for (const Point& p : run.points) {
+            if (p.second >= nextSpikeSecond) break;
             if (p.second <= run.spikeSecond || p.mouthToEarMs < 0) continue;
             if (p.mouthToEarMs <= 1.5 * run.before) {
                 if (recovered < 0) recovered = p.second - run.spikeSecond;
@@ -424,7 +444,7 @@ int main() {
     json << "\n]}\n";
     std::printf("(m2e: mouth-to-ear; rep: mean of getChannelLatency; late/conc/skips: the trace harness's road; "
                 "ratio: m2e_avg / fixed;\n spike: second of the largest network delay; recov_s: seconds after it "
-                "until the delay stays within 1.5x of before, -1 never)\n");
+                "until the delay stays within 1.5x of before up to the next spike, -1 never)\n");
     if (outPath && *outPath) {
         std::ofstream out(outPath);
         out << json.str();

@@ -96,8 +96,8 @@ int main(int argc, char** argv) {
     }
     std::printf("(bad%%: 40 ms windows bad or silent for the road, fix@m%% for a fixed delay at the road's mean "
                 "(fix@m ms), orac%% for the oracle;\n d_*: send to play in ms, d_late over the last third; x: (d_late "
-                "- %.0f ms fixed parts) / oracle; recov_s: seconds after the largest spike until within 1.2x of "
-                "before)\n",
+                "- %.0f ms fixed parts) / oracle; recov_s: seconds after a spike until within 1.2x of "
+                "before, the slowest spike, each judged up to the next)\n",
                 fixedMs);
     std::printf("receive road goals on every trace: %s\n", allPass ? "PASS" : "FAIL");
 

@@ -123,17 +123,22 @@ void ArrivalStatistics::update(IArrivalTarget& target, const AudioCodecInfo& for
         }
         releaseInSequence(target, id, s, packetTime);
         // Waiting for a missing packet is worth it only while the channel has
-        // frames before the gap to play: once it has played them all, or
-        // waits to fill its minimum, the gap is due, and holding on would
+        // frames before the gap to play: once it is down to the one the next
+        // pull plays, or waits to fill its minimum, the gap is due before
+        // the next packet can be counted on to come, and holding on would
         // only starve it and make it wait afresh, later (the channel fills
-        // the gap from the next packet's redundancy instead).
+        // the gap from the next packet's redundancy instead, and the missing
+        // packet, should it still come before its turn, takes its place).
         if (!s.heldPackets.empty()) {
-            if (target.framesToPlay(id) == 0) {
+            const int32_t toPlay = target.framesToPlay(id);
+            if (toPlay >= 0 && toPlay <= 1) {
                 release(target, id, s, 1);
                 releaseInSequence(target, id, s, packetTime);
             }
         }
     }
+
+    target.setHeldBack(id, static_cast<int32_t>(s.heldPackets.size()));
 
     // 3. How far this packet comes behind the newest one seen.
     if (s.lastTimestamp != 0) {
@@ -168,12 +173,17 @@ void ArrivalStatistics::update(IArrivalTarget& target, const AudioCodecInfo& for
     const int32_t prev = s.lastTimestamp;
     s.lastTimestamp = ts;
     const uint32_t gap = ticksSince(now, s.lastArrivalTick);
-    if (gap < 2000 && static_cast<int64_t>(ts) - prev <= 80) {
+    const int32_t streamStep = s.timestampStep > 0 ? std::min(s.timestampStep, packetTime) : packetTime;
+    // A forward jump of up to three missing packets is loss, which the
+    // channel fills, not a pause: on a path that often loses two or three in
+    // a row, restarting the window at each would put the sizing off for as
+    // long as that goes on, and the buffer would keep whatever size it had.
+    const int64_t lossJump = std::max<int64_t>(80, 4 * static_cast<int64_t>(streamStep));
+    if (gap < 2000 && static_cast<int64_t>(ts) - prev <= lossJump) {
         // A packet lost on the way makes its successor come one step later
         // without making the network any less even: that step is not jitter
         // the buffer has to absorb (concealment or forward error correction
         // fills it), so the arrival gap is counted without it.
-        const int32_t streamStep = s.timestampStep > 0 ? std::min(s.timestampStep, packetTime) : packetTime;
         const int64_t skipped = static_cast<int64_t>(ts) - prev - streamStep;
         int64_t counted = static_cast<int64_t>(gap);
         if (prev != 0 && skipped > 0) counted = std::max<int64_t>(0, counted - skipped);

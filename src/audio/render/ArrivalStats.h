@@ -48,6 +48,13 @@ public:
         (void)channelId;
         return -1;
     }
+    // The packets of the channel now held back for reordering: audio that
+    // has arrived and plays before anything newer, part of the channel's
+    // cushion as much as the frames in its jitter buffer.
+    virtual void setHeldBack(uint64_t channelId, int32_t packets) {
+        (void)channelId;
+        (void)packets;
+    }
 };
 
 class ArrivalStatistics {

@@ -182,6 +182,12 @@ bool AudioChannelManager::hasChannel(uint64_t channelId) {
     return channels_.count(channelId) != 0;
 }
 
+void AudioChannelManager::setChannelHeldBack(uint64_t channelId, int32_t packets) {
+    boost::mutex::scoped_lock guard(lock_);
+    auto it = channels_.find(channelId);
+    if (it != channels_.end()) it->second->setHeldBack(packets);
+}
+
 int32_t AudioChannelManager::framesToPlay(uint64_t channelId) {
     boost::mutex::scoped_lock guard(lock_);
     auto it = channels_.find(channelId);

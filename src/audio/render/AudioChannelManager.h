@@ -63,6 +63,9 @@ public:
     // Frames a channel's jitter buffer will play before it needs more (see
     // JitterBuffer::framesToPlay), -1 for a channel not filed.
     int32_t framesToPlay(uint64_t channelId);
+    // Packets of a filed channel held back for reordering (see
+    // JitterBuffer::setHeldBack); a channel not filed is not made for it.
+    void setChannelHeldBack(uint64_t channelId, int32_t packets);
 
     int32_t playClock();
     size_t channelCount();

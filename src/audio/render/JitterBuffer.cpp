@@ -32,11 +32,28 @@ int64_t JitterBuffer::unwrapKey(int32_t key) const { return unwrapNear(keyRef_, 
 
 int64_t JitterBuffer::unwrapClock(int32_t clock) const { return unwrapNear(clockRef_, clock); }
 
-void JitterBuffer::push(int32_t key, const AudioFramePtr& frame) {
+void JitterBuffer::push(int32_t key, const AudioFramePtr& frame) { store(key, frame, false); }
+
+void JitterBuffer::pushConcealment(int32_t key, const AudioFramePtr& frame) { store(key, frame, true); }
+
+void JitterBuffer::store(int32_t key, const AudioFramePtr& frame, bool concealment) {
     boost::mutex::scoped_lock guard(lock_);
     bump(framesReceived_);
     const int64_t k = unwrapKey(key);
-    if (!hasLastKey_ || k > lastKey_) {
+    // The slot of a concealed key has passed when the last pop found it due
+    // (or overdue) on the anchor in force; that pop concealed it already.
+    const bool slotPassed = concealment && anchored_ && k + playOffset_ <= clockRef_;
+    if ((!hasLastKey_ || k > lastKey_) && !slotPassed) {
+        // How far ahead of its slot a frame came: the pops to its slot, one
+        // packet time of render clock each, less the time since the last pop.
+        // A frame rebuilt from the next packet comes a frame later than its
+        // slot's packet would have; a span with one is no even span.
+        if (!concealment && popSeen_ && anchored_) {
+            const int64_t lead = (k + playOffset_ - clockRef_) - (renderClockMs() - popRenderMs_);
+            leadLowest_ = leadSeen_ ? std::min(leadLowest_, lead) : lead;
+            leadHighest_ = leadSeen_ ? std::max(leadHighest_, lead) : lead;
+            leadSeen_ = true;
+        }
         frames_[k] = frame ? frame : boost::make_shared<AudioFrame>();
         keyRef_ = k;
         while (static_cast<int32_t>(frames_.size()) > kFrameLimit) {
@@ -51,7 +68,82 @@ void JitterBuffer::push(int32_t key, const AudioFramePtr& frame) {
 void JitterBuffer::eraseOldest() { frames_.erase(frames_.begin()); }
 
 void JitterBuffer::anchorOnOldest(int64_t now) {
-    if (!frames_.empty()) playOffset_ = now - frames_.begin()->first;
+    if (frames_.empty()) return;
+    const int64_t offset = now - frames_.begin()->first;
+    if (!anchored_ || offset != playOffset_) forgetLeads();
+    playOffset_ = offset;
+    anchored_ = true;
+}
+
+void JitterBuffer::forgetLeads() {
+    leadSpanStart_ = -1;
+    leadSeen_ = false;
+    leadSpans_ = 0;
+    insertOwed_ = false;
+    insertWaitStart_ = -1;
+}
+
+// A sender whose clock is slower than the play clock makes its packets come
+// a little later on their slots with every frame, until one comes too late
+// and the buffer runs dry, wherever the speech is. The lead of the packets
+// on their slots is watched over short spans since the anchor was set: when
+// its lowest has come down span after span, evenly within each (drift, not
+// jitter), by a quarter of a frame or more in all, and going on like that
+// will be nearly gone within two more spans, one frame is owed to the
+// timeline. It is added in a quiet moment before the buffer runs dry.
+void JitterBuffer::watchDrift(int64_t now) {
+    if (leadSpanStart_ < 0 || now < leadSpanStart_) {
+        leadSpanStart_ = now;
+        leadSeen_ = false;
+        return;
+    }
+    if (now - leadSpanStart_ < kDriftSpanMs) return;
+    leadSpanStart_ = now;
+    const int64_t packetTime = format_.packetTime > 0 ? format_.packetTime : 40;
+    const bool even = leadSeen_ && leadHighest_ - leadLowest_ <= packetTime / 2;
+    leadSeen_ = false;
+    if (!even) {  // nothing to judge by, or jitter
+        leadSpans_ = 0;
+        return;
+    }
+    // A lowest lead that went up by more than the clocks' grain starts over.
+    if (leadSpans_ == 0 || leadLowest_ > leadPrevious_ + 2) {
+        leadFirst_ = leadLowest_;
+        leadSpans_ = 0;
+    }
+    leadPrevious_ = leadLowest_;
+    leadSpans_ += 1;
+    const int64_t shrunk = leadFirst_ - leadLowest_;
+    if (insertOwed_ || leadSpans_ < 2 || shrunk < packetTime / 4) return;
+    const int64_t perSpan = shrunk / (leadSpans_ - 1);
+    if (leadLowest_ - 2 * perSpan < packetTime / 4) insertOwed_ = true;
+}
+
+// Adds the owed frame before the one due now: the timeline moves one slot
+// later and this pop conceals, continuing the frame played last. It waits
+// for that frame to be quiet, as long as a shed waits for a quiet frame, and
+// never starts in the middle of a concealment.
+bool JitterBuffer::insertBeforeDue(int64_t now) {
+    if (!insertOwed_ || !lastFrame_ || concealRun_ != 0) return false;
+    if (insertWaitStart_ < 0) insertWaitStart_ = now;
+    if (!quiet(frameLevel(*lastFrame_)) && now - insertWaitStart_ < kShedWaitMs) return false;
+    playOffset_ += format_.packetTime;
+    forgetLeads();
+    insertSeen_ = true;
+    lastInsert_ = now;
+    logAdjustment(now, "Added frame for a slow sender: %d, held: %d, min: %d", insertsUnlogged_, lastInsertLog_,
+                  insertLogged_);
+    return true;
+}
+
+void JitterBuffer::logAdjustment(int64_t now, const char* format, int32_t& unlogged, int64_t& lastLog,
+                                 bool& logged) {
+    unlogged += 1;
+    if (logged && now - lastLog < kShedLogMs) return;
+    Logger::LogA(1, "MediaEngine", format, unlogged, static_cast<int>(frames_.size()), minBufferFrames_);
+    unlogged = 0;
+    lastLog = now;
+    logged = true;
 }
 
 void JitterBuffer::countLateEvent(int64_t now) {
@@ -70,7 +162,9 @@ void JitterBuffer::countLateEvent(int64_t now) {
 // minimum leaves that many frames to shed. They go one at a time, spaced
 // out, each taken where the audio is quiet when it can be: the delay comes
 // down without cutting into words, and the cushion never falls below the
-// minimum, so packets still in flight are not made late.
+// minimum, so packets still in flight are not made late. Packets held back
+// upstream for reordering count with the stored frames: while the hold waits
+// on a missing packet the buffer itself runs low, yet the delay is the same.
 void JitterBuffer::watchSurplus(int64_t now, int32_t minFrames) {
     if (lowestFill_ < 0 || now < trimStart_) {  // a new span starts with this pop
         trimStart_ = now;
@@ -81,9 +175,12 @@ void JitterBuffer::watchSurplus(int64_t now, int32_t minFrames) {
     // The minimum counts the frame being played: a buffer that starts on
     // `minFrames` frames keeps `minFrames - 1` after that pop. Whatever stayed
     // above that through the whole span was never needed, except one frame
-    // while the stream loses packets: the next packet, which rebuilds a lost
-    // one, must be there when the lost one is due.
-    const int64_t reserve = lossSeen_ && now - lastLoss_ < kLossMemoryMs ? 1 : 0;
+    // while the stream loses packets (the next packet, which rebuilds a lost
+    // one, must be there when the lost one is due) or after a frame was added
+    // for a slow sender (the drift itself takes that one back).
+    const bool lossLately = lossSeen_ && now - lastLoss_ < kLossMemoryMs;
+    const bool insertLately = insertSeen_ && now - lastInsert_ < kLossMemoryMs;
+    const int64_t reserve = lossLately || insertLately ? 1 : 0;
     surplus_ = std::max<int64_t>(backlog_ ? surplus_ : 0, lowestFill_ - (minFrames - 1) - reserve);
     trimStart_ = now;
     lowestFill_ = std::numeric_limits<int64_t>::max();
@@ -114,8 +211,7 @@ bool JitterBuffer::shedDueFrame(int64_t now, int32_t minFrames) {
     if (next->first - due->first != step) return false;
     if (shedWaitStart_ < 0) shedWaitStart_ = now;
     const double level = due->second ? frameLevel(*due->second) : 0;
-    const bool quiet = level <= 0.3 * playedLevel_ || level < 30;
-    if (!quiet && now - shedWaitStart_ < kShedWaitMs) return false;
+    if (!quiet(level) && now - shedWaitStart_ < kShedWaitMs) return false;
 
     eraseOldest();
     bump(framesSkipped_);
@@ -123,14 +219,7 @@ bool JitterBuffer::shedDueFrame(int64_t now, int32_t minFrames) {
     surplus_ -= 1;
     lastShed_ = now;
     shedWaitStart_ = -1;
-    shedsUnlogged_ += 1;
-    if (!shedLogged_ || now - lastShedLog_ >= kShedLogMs) {
-        Logger::LogA(1, "MediaEngine", "Shed surplus frames: %d, held: %d, min: %d", shedsUnlogged_,
-                     static_cast<int>(frames_.size()), minFrames);
-        shedsUnlogged_ = 0;
-        lastShedLog_ = now;
-        shedLogged_ = true;
-    }
+    logAdjustment(now, "Shed surplus frames: %d, held: %d, min: %d", shedsUnlogged_, lastShedLog_, shedLogged_);
     return true;
 }
 
@@ -138,29 +227,55 @@ void JitterBuffer::pop(int32_t playClock, AudioFramePtr& out) {
     boost::mutex::scoped_lock guard(lock_);
     const int64_t now = unwrapClock(playClock);
     clockRef_ = now;
+    popRenderMs_ = renderClockMs();
+    popSeen_ = true;
     const int32_t minFrames = minBufferFrames_;
     const int32_t maxFrames = maxBufferFrames_;
     const int64_t packetTime = format_.packetTime;
 
-    if (buffering_ && minFrames > 0 && static_cast<int64_t>(frames_.size()) >= minFrames) {
+    // A buffer that ran dry on an anchor keeps it while the next frame is
+    // early or due on it: the slots it concealed were missing packets, not
+    // late ones, and the frames after them came in time for their own
+    // slots. Anchoring on them now would play them early, and the packets
+    // still in flight behind them would come too late for the new timeline.
+    // A frame far ahead of its slot means the key clock jumped: it anchors
+    // afresh, as one that came late does.
+    bool resumed = false;
+    bool started = false;
+    if (buffering_ && minFrames > 0 && ranDry_ && !frames_.empty()) {
+        const int64_t lag = (now - playOffset_) - frames_.begin()->first;
+        if (lag < packetTime && lag >= -static_cast<int64_t>(maxFrames) * packetTime) {
+            if (lag >= 0) {
+                buffering_ = false;
+                started = true;
+            }
+            resumed = true;
+        }
+    }
+    if (!resumed && buffering_ && minFrames > 0 && static_cast<int64_t>(frames_.size()) >= minFrames) {
         anchorOnOldest(now);
         buffering_ = false;
-        // More than the maximum came in while the buffer waited: the path
-        // stalled and has delivered its backlog at once. That backlog is the
-        // speech of the stall; it plays, and the delay it brings is shed
-        // frame by frame instead of cutting the backlog out in one piece.
-        // How much of it is surplus is measured over the spans that follow,
-        // against the minimum then in force: the sizing raises it after a
-        // stall, and frames shed before it does are only waited for again.
-        if (static_cast<int64_t>(frames_.size()) > maxFrames) backlog_ = true;
+        started = true;
     }
+    // More than the maximum came in while the buffer waited: the path
+    // stalled and has delivered its backlog at once. That backlog is the
+    // speech of the stall; it plays, and the delay it brings is shed frame by
+    // frame instead of cutting the backlog out in one piece, whether the
+    // buffer plays on its anchor or anchors afresh. How much of it is surplus
+    // is measured over the spans that follow, against the minimum then in
+    // force: the sizing raises it after a stall, and frames shed before it
+    // does are only waited for again.
+    if (started && static_cast<int64_t>(frames_.size()) > maxFrames) backlog_ = true;
     if (backlog_ && (buffering_ || (surplus_ <= 0 && static_cast<int64_t>(frames_.size()) <= maxFrames))) backlog_ = false;
     // With no minimum the buffer re-anchors on its oldest frame at every pop,
     // so that frame is always due.
     if (minFrames == 0 && !frames_.empty()) anchorOnOldest(now);
     // Only a sized buffer (a minimum set) sheds surplus: without one every
     // frame stored is played, as a stream that queues its audio ahead expects.
-    if (minFrames > 0 && !buffering_) watchSurplus(now, minFrames);
+    if (minFrames > 0 && !buffering_) {
+        watchSurplus(now, minFrames);
+        watchDrift(now);
+    }
 
     bool delivered = false;
     bool waiting = false;
@@ -198,9 +313,12 @@ void JitterBuffer::pop(int32_t playClock, AudioFramePtr& out) {
             oldest = frames_.begin();
             lag = (now - playOffset_) - oldest->first;
         }
+        if (lag >= 0 && lag <= packetTime && minFrames > 0 && !buffering_ && insertBeforeDue(now)) break;
         if (lag >= 0 && lag <= packetTime) {
             lastKey_ = oldest->first;
             hasLastKey_ = true;
+            if (!anyPlayed_ || lastKey_ > newestPlayed_) newestPlayed_ = lastKey_;
+            anyPlayed_ = true;
             out = oldest->second;
             lastFrame_ = oldest->second;
             bump(framesDelivered_);
@@ -229,7 +347,10 @@ void JitterBuffer::pop(int32_t playClock, AudioFramePtr& out) {
     }
 
     if (!waiting && !buffering_ && frames_.empty()) {
-        if (minFrames > 0) buffering_ = true;
+        if (minFrames > 0) {
+            buffering_ = true;
+            ranDry_ = anchored_;
+        }
         hasLastKey_ = false;
     }
     if (waiting || !delivered) {
@@ -237,7 +358,7 @@ void JitterBuffer::pop(int32_t playClock, AudioFramePtr& out) {
         surplus_ = 0;
         shedWaitStart_ = -1;
     } else if (lowestFill_ >= 0) {
-        lowestFill_ = std::min(lowestFill_, static_cast<int64_t>(frames_.size()));
+        lowestFill_ = std::min(lowestFill_, static_cast<int64_t>(frames_.size()) + heldBack_);
     }
 
     const int32_t channels = format_.channels > 0 ? format_.channels : 1;
@@ -291,6 +412,13 @@ bool JitterBuffer::contains(int32_t key) {
     return frames_.count(unwrapKey(key)) != 0;
 }
 
+bool JitterBuffer::stillToPlay(int32_t key) {
+    boost::mutex::scoped_lock guard(lock_);
+    const int64_t k = unwrapKey(key);
+    if (hasLastKey_ && k <= lastKey_) return false;
+    return !anyPlayed_ || k > newestPlayed_;
+}
+
 void JitterBuffer::setBufferSize(int32_t minFrames, int32_t maxFrames) {
     if (minFrames != minBufferFrames_ || maxFrames != maxBufferFrames_) {
         const uint32_t now = wallClockSeconds();
@@ -314,9 +442,13 @@ void JitterBuffer::reset() {
     boost::mutex::scoped_lock guard(lock_);
     frames_.clear();
     buffering_ = true;
+    ranDry_ = false;
     playOffset_ = -1;
+    anchored_ = false;
+    forgetLeads();
     hasLastKey_ = false;
     lowestFill_ = -1;
+    heldBack_ = 0;
     surplus_ = 0;
     shedWaitStart_ = -1;
     backlog_ = false;
@@ -354,6 +486,7 @@ void JitterBuffer::shiftKeys(int32_t delta) {
     }
     frames_.swap(shifted);
     lastKey_ += delta;
+    newestPlayed_ += delta;
     playOffset_ -= delta;
     keyRef_ += delta;
 }

@@ -37,6 +37,11 @@ public:
     // How long after packets were found missing the buffer keeps the frame
     // that forward error correction waits for.
     static constexpr int32_t kLossMemoryMs = 5000;
+    // Span of play clock over which the buffer takes the lowest lead of the
+    // packets on their slots: a lead that shrinks span after span is a
+    // sender whose clock runs slow, and a frame is added, in a quiet moment,
+    // before the buffer runs dry.
+    static constexpr int32_t kDriftSpanMs = 500;
 
     JitterBuffer();
     virtual ~JitterBuffer();
@@ -53,9 +58,19 @@ public:
 
     bool contains(int32_t key);
 
+    // Whether a frame under this key would still play in its turn: it is
+    // newer than every frame handed out so far, even across a run-dry (which
+    // lets the buffer accept any key again).
+    bool stillToPlay(int32_t key);
+
     // Sets the two limits in frames. Takes no lock: callers hold the channel
     // manager's lock, which is also held around every pop.
     void setBufferSize(int32_t minFrames, int32_t maxFrames);
+
+    // Packets of the stream that have arrived but are held back upstream for
+    // reordering; they play before anything newer, so the surplus shed counts
+    // them with the stored frames. No lock, as for setBufferSize.
+    void setHeldBack(int32_t packets) { heldBack_ = packets > 0 ? packets : 0; }
 
     // Packet time × stored frames, in milliseconds.
     int32_t bufferedDuration();
@@ -89,6 +104,12 @@ protected:
     // rebuilding a lost frame from the next packet takes.
     void noteLoss();
 
+    // Stores a frame the owning channel made by concealment for a key that
+    // never arrived. Once the buffer plays on an anchor, such a frame for a
+    // slot the buffer has already concealed itself is refused as too late:
+    // played now it would only push every later frame back by one slot.
+    void pushConcealment(int32_t key, const AudioFramePtr& frame);
+
     // Moves the whole key timeline (stored frames, last delivered key and the
     // anchor) by delta, so that frames keyed after a re-base of the stream's
     // timestamps follow the ones keyed before it.
@@ -97,6 +118,12 @@ protected:
 private:
     typedef std::map<int64_t, AudioFramePtr> FrameMap;
 
+    void store(int32_t key, const AudioFramePtr& frame, bool concealment);
+    void watchDrift(int64_t now);
+    bool insertBeforeDue(int64_t now);
+    void forgetLeads();
+    bool quiet(double level) const { return level <= 0.3 * playedLevel_ || level < 30; }
+    void logAdjustment(int64_t now, const char* format, int32_t& unlogged, int64_t& lastLog, bool& logged);
     int64_t unwrapKey(int32_t key) const;
     int64_t unwrapClock(int32_t clock) const;
     void eraseOldest();
@@ -114,7 +141,10 @@ private:
     int32_t lateRun_ = 0;
     bool hasLastKey_ = false;  // a frame was delivered since the last re-anchor
     int64_t lastKey_ = 0;
+    bool anyPlayed_ = false;    // a frame was ever delivered
+    int64_t newestPlayed_ = 0;  // the newest key ever delivered
     int64_t playOffset_ = -1;  // play clock minus key of the anchor frame
+    bool anchored_ = false;    // playOffset_ holds an anchor (none before the first, or after a reset)
     PacketLossConcealer concealer_;
     AudioFramePtr lastFrame_;  // the last frame handed out
     // Concealment frames made once and handed out again whenever nobody but
@@ -127,6 +157,7 @@ private:
     int32_t framesTooLate_ = 0;
     int32_t framesSkipped_ = 0;
     bool buffering_ = true;
+    bool ranDry_ = false;  // waiting because it ran dry on an anchor (not since a reset)
     int32_t concealRun_ = 0;
     int32_t minBufferFrames_ = 0;
     int32_t maxBufferFrames_ = 25;
@@ -136,6 +167,7 @@ private:
     // the span has not started, or the buffer waited or ran dry in it).
     int64_t trimStart_ = 0;
     int64_t lowestFill_ = -1;
+    int32_t heldBack_ = 0;  // packets held back upstream (setHeldBack)
     // Surplus frames still to shed, when the last shed was, since when a shed
     // has waited for a quiet frame, and the level of the frames played.
     int64_t surplus_ = 0;
@@ -148,6 +180,27 @@ private:
     int32_t shedsUnlogged_ = 0;
     int64_t lastShedLog_ = 0;
     bool shedLogged_ = false;
+
+    // A sender whose clock runs slow: how far ahead of its slot each packet
+    // came (ms on the render clock), the lowest and highest in this span,
+    // how the lowest came down span after span, and a frame owed to the
+    // timeline.
+    int64_t popRenderMs_ = 0;  // render clock at the last pop
+    bool popSeen_ = false;
+    int64_t leadSpanStart_ = -1;
+    int64_t leadLowest_ = 0;
+    int64_t leadHighest_ = 0;
+    bool leadSeen_ = false;
+    int64_t leadFirst_ = 0;     // the lowest lead of the first span it has come down from
+    int64_t leadPrevious_ = 0;  // and of the last span
+    int32_t leadSpans_ = 0;
+    bool insertOwed_ = false;
+    bool insertSeen_ = false;
+    int64_t lastInsert_ = 0;  // play clock when a frame was last added
+    int64_t insertWaitStart_ = -1;
+    int32_t insertsUnlogged_ = 0;
+    int64_t lastInsertLog_ = 0;
+    bool insertLogged_ = false;
 
     // References for unwrapping: the last unwrapped key pushed and play clock seen.
     int64_t keyRef_ = 0;

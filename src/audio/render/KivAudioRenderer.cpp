@@ -297,4 +297,8 @@ int32_t KivAudioRenderer::ArrivalTarget::framesToPlay(uint64_t id) {
     return renderer.channelManager.framesToPlay(id);
 }
 
+void KivAudioRenderer::ArrivalTarget::setHeldBack(uint64_t id, int32_t packets) {
+    renderer.channelManager.setChannelHeldBack(id, packets);
+}
+
 }  // namespace KivVoice

@@ -65,6 +65,7 @@ private:
         void setChannelBufferSize(uint64_t id, uint32_t minFrames, uint32_t maxFrames) override;
         void deliver(uint64_t id, int32_t ts, const char* data, int32_t len, bool encoded) override;
         int32_t framesToPlay(uint64_t id) override;
+        void setHeldBack(uint64_t id, int32_t packets) override;
 
     private:
         KivAudioRenderer& renderer;

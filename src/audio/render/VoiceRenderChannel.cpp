@@ -102,9 +102,24 @@ bool VoiceRenderChannel::pushPacket(int32_t ts, const char* data, int32_t length
 
     const int32_t key = wrapAdd(startKey_, wrapSub(ts, baseTimestamp_));
 
-    // An outdated packet is dropped here, before it can fill a gap or move the
-    // previous key: a late packet must not make an already played key play again.
-    if (encoded && before(ts, outdatingBound)) return false;
+    // A packet older than the newest one seen neither fills a gap nor moves
+    // the previous key. When its turn has not come yet (the rest of a stall's
+    // backlog that arrived mixed in with the first fresh packets, or a packet
+    // overtaken on the way) it is stored in its place and plays in order;
+    // otherwise it is dropped: an already played key must not play again.
+    // Its redundancy data also rebuilds the frame before it, where that was
+    // concealed when the gap was filled and has not played yet.
+    if (encoded && before(ts, outdatingBound)) {
+        if (!stillToPlay(key)) return false;
+        storePacket(key, data, length, encoded);
+        const int32_t previous = wrapSub(key, keyStep_);
+        if (decoder_ && wasConcealed(previous) && contains(previous) && stillToPlay(previous)) {
+            AudioFramePtr frame;
+            if (decoder_->decodeFec(frame, reinterpret_cast<const unsigned char*>(data), length) == 1 && frame)
+                store(previous, frame);
+        }
+        return true;
+    }
 
     bool behindPrevious = false;
     if (rebased) {
@@ -134,6 +149,11 @@ bool VoiceRenderChannel::pushPacket(int32_t ts, const char* data, int32_t length
         prevKey_ = key;
     }
 
+    storePacket(key, data, length, encoded);
+    return true;
+}
+
+void VoiceRenderChannel::storePacket(int32_t key, const char* data, int32_t length, bool encoded) {
     AudioFramePtr frame;
     if (encoded) {
         if (decoder_) {
@@ -145,36 +165,62 @@ bool VoiceRenderChannel::pushPacket(int32_t ts, const char* data, int32_t length
         if (data && length > 0) frame->data.assign(data, data + length);
     }
     store(key, frame);
-    return true;
 }
 
 // `data` is the encoded packet that follows the gap, or null for raw PCM.
+// Up to three missing frames are filled here: those before the last by
+// concealment, the last from this packet's redundancy data (concealed too
+// where it has none). Of a longer gap only the last one is rebuilt, from the
+// redundancy data; the rest is left to the jitter buffer's concealment, and
+// the rebuilt frame plays in its own slot when the buffer keeps its timeline
+// over the gap.
 void VoiceRenderChannel::fillGap(int32_t key, const char* data, int32_t length) {
     const int32_t gap = wrapSub(wrapSub(key, keyStep_), prevKey_) / keyStep_;
     if (gap >= 1) noteLoss();
     if (!decoder_) return;
-    if (gap < 1 || gap > 3) return;
-    for (int32_t i = 1; i < gap; ++i) {
+    if (gap < 1) return;
+    const bool wholeGap = gap <= 3;
+    for (int32_t i = 1; wholeGap && i < gap; ++i) {
         const int32_t k = wrapAdd(prevKey_, keyStep_ * i);
         if (contains(k)) continue;
         AudioFramePtr frame;
-        if (decoder_->concealLoss(frame) == 1 && frame) store(k, frame);
+        if (decoder_->concealLoss(frame) == 1 && frame) store(k, frame, true);
     }
     const int32_t k = wrapAdd(prevKey_, keyStep_ * gap);
     if (contains(k)) return;
     AudioFramePtr frame;
-    // Raw PCM carries no redundancy data: its last missing frame is concealed too.
     int32_t made = data ? decoder_->decodeFec(frame, reinterpret_cast<const unsigned char*>(data), length) : 0;
-    if (made != 1 || !frame) {
+    bool concealed = false;
+    if ((made != 1 || !frame) && wholeGap) {
         frame.reset();
         made = decoder_->concealLoss(frame);
+        concealed = true;
     }
-    if (made == 1 && frame) store(k, frame);
+    if (made == 1 && frame) store(k, frame, concealed);
 }
 
-void VoiceRenderChannel::store(int32_t key, AudioFramePtr& frame) {
+void VoiceRenderChannel::store(int32_t key, AudioFramePtr& frame, bool concealment) {
     frame->timestamp = key;
-    push(key, frame);
+    // The keys of the last few frames made by concealment, so that a packet
+    // coming late can still rebuild the one before it.
+    for (int32_t& k : concealedKeys_) {
+        if (k == key) k = kNoKey;
+    }
+    if (concealment) {
+        concealedKeys_[concealedNext_] = key;
+        concealedNext_ = (concealedNext_ + 1) % kConcealedKeys;
+        pushConcealment(key, frame);
+    } else {
+        push(key, frame);
+    }
+}
+
+bool VoiceRenderChannel::wasConcealed(int32_t key) const {
+    if (key == kNoKey) return false;
+    for (int32_t k : concealedKeys_) {
+        if (k == key) return true;
+    }
+    return false;
 }
 
 }  // namespace KivVoice

@@ -2,11 +2,12 @@
 // 16-bit PCM), maps its timestamp onto the channel's key clock, fills short
 // gaps by forward error correction or codec concealment and stores the frame
 // in its jitter buffer. Encoded packets older than the newest one seen are
-// dropped. On destruction the channel adds its counters to the process-wide
-// render statistics.
+// dropped once their turn to play has passed. On destruction the channel adds
+// its counters to the process-wide render statistics.
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 
 #include "audio/codec/Decoder.h"
@@ -36,7 +37,8 @@ public:
     // (the buffer limits stay) and the concealer set up again.
     void reformat(const AudioCodecInfo& format, std::unique_ptr<IDecoder> decoder);
 
-    // False only when an encoded packet is dropped as outdated.
+    // False only when an encoded packet is dropped as outdated (older than
+    // the newest one seen, and its key played already).
     bool pushPacket(int32_t timestamp, const char* data, int32_t length, bool encoded);
 
     // The renderer's start time on the render clock; set by the channel
@@ -56,7 +58,12 @@ public:
 
 private:
     void fillGap(int32_t key, const char* data, int32_t length);
-    void store(int32_t key, AudioFramePtr& frame);
+    void store(int32_t key, AudioFramePtr& frame, bool concealment = false);
+    // Decodes the packet (or copies raw PCM) and stores the frame under the key.
+    void storePacket(int32_t key, const char* data, int32_t length, bool encoded);
+    // Whether the frame stored under the key is one of the last few made by
+    // concealment.
+    bool wasConcealed(int32_t key) const;
 
     uint64_t channelId_;
     std::unique_ptr<IDecoder> decoder_;
@@ -71,6 +78,10 @@ private:
     int64_t startTime_ = 0;
     int32_t prevKey_ = 0;
     int32_t staleRun_ = 0;
+    static constexpr int32_t kConcealedKeys = 4;
+    static constexpr int32_t kNoKey = std::numeric_limits<int32_t>::min();
+    int32_t concealedKeys_[kConcealedKeys] = {kNoKey, kNoKey, kNoKey, kNoKey};
+    int32_t concealedNext_ = 0;
 };
 
 }  // namespace KivVoice

@@ -28,6 +28,24 @@ public:
     using JitterBuffer::shiftKeys;
 };
 
+// Frames of one level made for a test, each remembered with its key; they
+// stay alive, so that no address is reused.
+struct KeyedFrames {
+    std::map<const KivVoice::AudioFrame*, int> keyOf;
+    std::vector<AudioFramePtr> keep;
+    AudioFramePtr make(int key, int16_t level) {
+        AudioFramePtr f = KivTest::constantFrame(kFrameBytes / 2, level);
+        keyOf[f.get()] = key;
+        keep.push_back(f);
+        return f;
+    }
+    // The key a frame handed out was made for; -1 for one not made here.
+    int key(const AudioFramePtr& f) const {
+        auto found = keyOf.find(f.get());
+        return found == keyOf.end() ? -1 : found->second;
+    }
+};
+
 // One pop scenario. Steps, separated by spaces:
 //   L<min>,<max>   setBufferSize
 //   p<key>         push a new frame under the key
@@ -99,6 +117,8 @@ std::vector<Scenario> scenarios() {
         // cut out in one piece; its delay is shed later, frame by frame.
         {"a backlog that came in while waiting plays", "L1,6 p0 o0:d0 o40:c" + keysFrom(80, 10) + " o80:d80 o120:d120",
          11, 3, 0, 0, 8, "Skip ", 0},
+        {"a backlog of more than twice the maximum that came in while waiting plays on the anchor",
+         "L1,4 p0 o0:d0 o40:c" + keysFrom(80, 10) + " o80:d80 o120:d120", 11, 3, 0, 0, 8, "Skip ", 0},
         {"no minimum: a pile stays", steadyPile(0, 1520), 43, 39, 0, 0, 4, nullptr, 0},
         {"reset empties the buffer and forgets the last key", "L2,25 p0 p40 o0:d0 R p0 o40:d0", 3, 2, 0, 0, 0, nullptr,
          0},
@@ -183,14 +203,10 @@ TEST(JitterBufferShed, APileComesDownOneQuietFrameAtATime) {
     Logger::Capture log;
     TestBuffer jb;
     jb.setBufferSize(2, 25);
-    std::map<const KivVoice::AudioFrame*, int> keyOf;
-    std::vector<AudioFramePtr> keep;
+    KeyedFrames made;
     auto frameFor = [&](int key) {
         // Every fifth frame is a pause in the speech.
-        AudioFramePtr f = KivTest::constantFrame(kFrameBytes / 2, (key / 40) % 5 == 0 ? 0 : 3000);
-        keyOf[f.get()] = key;
-        keep.push_back(f);
-        return f;
+        return made.make(key, (key / 40) % 5 == 0 ? 0 : 3000);
     };
     int pushed = 0;
     for (; pushed < 14; ++pushed) jb.push(pushed * 40, frameFor(pushed * 40));
@@ -200,8 +216,8 @@ TEST(JitterBufferShed, APileComesDownOneQuietFrameAtATime) {
         AudioFramePtr out;
         jb.pop(t, out);
         ASSERT_TRUE(out) << t;
-        ASSERT_EQ(1u, keyOf.count(out.get())) << "a stored frame plays at " << t;
-        const int key = keyOf[out.get()];
+        const int key = made.key(out);
+        ASSERT_GE(key, 0) << "a stored frame plays at " << t;
         const int shedNow = jb.framesSkipped() - skippedBefore;
         ASSERT_LE(shedNow, 1) << "one frame per shed, at " << t;
         if (shedNow == 1) {
@@ -222,6 +238,42 @@ TEST(JitterBufferShed, APileComesDownOneQuietFrameAtATime) {
     EXPECT_EQ(2, jb.heldFrames()) << "the minimum, counting the frame pushed for the next pop";
     EXPECT_EQ(0u, log.count("Skip "));
     EXPECT_GE(log.count("Shed surplus frames"), 1u);
+}
+
+// The reorder hold upstream waits on a missing packet now and then: the
+// buffer runs down to what the minimum keeps while the packets behind the
+// gap are held back, then gets them all at once. Those packets are part of
+// the pile, so a pile that stands above the minimum with them is shed; told
+// of nothing held back, the buffer sees the dips alone and keeps the pile.
+TEST(JitterBufferShed, PacketsHeldBackUpstreamCountWithThePile) {
+    for (const bool told : {true, false}) {
+        SCOPED_TRACE(told ? "held-back packets reported" : "held-back packets not reported");
+        KivTest::TestClocks clocks;
+        Logger::Capture log;
+        TestBuffer jb;
+        jb.setBufferSize(3, 25);
+        int next = 0;
+        auto pushNext = [&]() {
+            jb.push(next, KivTest::constantFrame(kFrameBytes / 2, 0));
+            next += 40;
+        };
+        for (int i = 0; i < 5; ++i) pushNext();
+        int waiting = 0;  // packets held back upstream
+        for (int t = 0; t < 6000; t += 40) {
+            AudioFramePtr out;
+            jb.pop(t, out);
+            ASSERT_TRUE(out) << t;
+            if (t % 1000 < 80) {  // once a second the hold waits for two pops
+                ++waiting;
+            } else {
+                for (; waiting > 0; --waiting) pushNext();
+                pushNext();
+            }
+            if (told) jb.setHeldBack(waiting);
+        }
+        EXPECT_EQ(told ? 2 : 0, jb.framesSkipped()) << "the pile stands two frames above the minimum";
+        EXPECT_EQ(0u, log.count("Skip "));
+    }
 }
 
 // A backlog that came in while the buffer waited is shed frame by frame, and
@@ -289,13 +341,9 @@ TEST_P(JitterBufferPile, ShedsOneFrameAtATimeAndKeepsTheMinimum) {
     TestBuffer jb;
     jb.setBufferSize(c.min, c.max);
     int key = 0;
-    std::map<const KivVoice::AudioFrame*, int> keyOf;
-    std::vector<AudioFramePtr> keep;
+    KeyedFrames made;
     auto pushNext = [&]() {
-        AudioFramePtr f = KivTest::constantFrame(kFrameBytes / 2, 0);
-        keyOf[f.get()] = key;
-        keep.push_back(f);
-        jb.push(key, f);
+        jb.push(key, made.make(key, 0));
         key += 40;
     };
     AudioFramePtr out;
@@ -319,8 +367,8 @@ TEST_P(JitterBufferPile, ShedsOneFrameAtATimeAndKeepsTheMinimum) {
         ASSERT_TRUE(out) << t;
         const int now = jb.framesSkipped() - skippedBefore;
         ASSERT_LE(now, 1) << "one frame at most per pop, at " << t;
-        ASSERT_EQ(1u, keyOf.count(out.get())) << "a stored frame plays at " << t;
-        const int played = keyOf[out.get()];
+        const int played = made.key(out);
+        ASSERT_GE(played, 0) << "a stored frame plays at " << t;
         if (lastKey >= 0) {
             EXPECT_EQ(lastKey + 40 * (1 + now), played) << "keys in order, at " << t;
         }
@@ -339,6 +387,82 @@ INSTANTIATE_TEST_SUITE_P(Table, JitterBufferPile,
                          ::testing::Values(PileCase{"maximum_lowered_below_the_pile", 1, 25, false, 400, 1, 6, 10},
                                            PileCase{"minimum_raised_after_a_stall", 1, 6, true, 1000, 11, 24, 0}),
                          [](const ::testing::TestParamInfo<PileCase>& info) { return info.param.name; });
+
+// A sender whose clock runs slow: its frames come a little later on their
+// slots all the time, and the buffer has to add a frame now and then. It adds
+// each one after a quiet frame, before it runs dry, instead of running dry
+// wherever the speech happens to be; a sender on time with jitter gets no
+// frame added, even one whose packets come close to their slots. Each row:
+// sender's step between frames, network delay and jitter.
+struct DriftCase {
+    const char* name;
+    double sendStepMs;
+    int networkMs, jitterMs;
+    int minAdded, maxAdded;  // frames added while the buffer held frames
+};
+
+void PrintTo(const DriftCase& c, std::ostream* os) { *os << c.name; }
+
+class JitterBufferDrift : public ::testing::TestWithParam<DriftCase> {};
+
+TEST_P(JitterBufferDrift, FramesAreAddedOnlyAfterQuietOnes) {
+    const DriftCase& c = GetParam();
+    KivTest::TestClocks clocks;
+    Logger::Capture log;
+    TestBuffer jb;
+    jb.setBufferSize(1, 25);
+    std::mt19937 rng(7);
+    KeyedFrames made;
+    auto quietKey = [](int key) { return (key / 40) % 8 == 0; };  // a pause every eighth frame
+    int64_t now = 0, nextPop = 20;
+    int next = 0, lastKey = -40, added = 0, dry = 0;
+    std::map<int64_t, int> arrivals;  // arrival time -> key
+    for (int n = 0; n < 800; ++n)
+        arrivals.emplace(static_cast<int64_t>(c.networkMs + n * c.sendStepMs + (c.jitterMs ? rng() % c.jitterMs : 0)),
+                         n * 40);
+    while (now < 31000) {
+        const int64_t until = std::min(nextPop, arrivals.empty() ? nextPop : arrivals.begin()->first);
+        KivTest::TestClocks::advance(static_cast<uint32_t>(until - now));
+        now = until;
+        while (!arrivals.empty() && arrivals.begin()->first <= now) {
+            const int key = arrivals.begin()->second;
+            arrivals.erase(arrivals.begin());
+            jb.push(key, made.make(key, quietKey(key) ? 0 : 3000));
+        }
+        if (now < nextPop) continue;
+        AudioFramePtr out;
+        jb.pop(static_cast<int32_t>(nextPop - 20), out);
+        nextPop += 40;
+        if (!out) continue;
+        if (made.key(out) >= 0) {
+            lastKey = made.key(out);
+            ++next;
+            continue;
+        }
+        // A concealment: a frame added while others wait to play, or the
+        // buffer ran dry.
+        if (jb.framesToPlay() > 0) {
+            ++added;
+            EXPECT_TRUE(quietKey(lastKey)) << "a frame added after the loud frame " << lastKey;
+        } else {
+            ++dry;
+        }
+    }
+    EXPECT_GE(added, c.minAdded);
+    EXPECT_LE(added, c.maxAdded);
+    if (c.minAdded > 0) {
+        EXPECT_LE(dry, 1) << "ran dry instead of getting frames added";
+        EXPECT_GE(log.count("Added frame for a slow sender"), 1u);
+    }
+    EXPECT_GT(next, 700);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, JitterBufferDrift,
+                         ::testing::Values(DriftCase{"sender_two_percent_slow", 40.8, 60, 0, 10, 16},
+                                           DriftCase{"sender_one_percent_slow_with_jitter", 40.4, 60, 3, 4, 9},
+                                           DriftCase{"sender_on_time_with_jitter", 40.0, 60, 30, 0, 0},
+                                           DriftCase{"sender_on_time_close_to_its_slots", 40.0, 88, 10, 0, 0}),
+                         [](const ::testing::TestParamInfo<DriftCase>& info) { return info.param.name; });
 
 // What the reorder hold asks before it waits on for a missing packet: the
 // frames the buffer will play before it needs more. None while it waits to

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -81,16 +82,32 @@ std::vector<GapCase> gapCases() {
          "DCCFD",
          {0, 40, 80, 120, 160},
          {true, true}},
-        {"four missing: nothing is filled", {{1000, E}, {1200, E}}, 1, 1, "DD", {0, 200}, {true, true}},
+        {"four missing: the one before the packet is rebuilt by FEC", {{1000, E}, {1200, E}}, 1, 1, "DFD", {0, 160, 200},
+         {true, true}},
+        {"four missing raw PCM: nothing is filled", {{1000, P}, {1200, P}}, 1, 1, "RR", {0, 200}, {true, true}},
         {"FEC refused: the last one is concealed", {{1000, E}, {1080, E}}, 0, 1, "DCD", {0, 40, 80}, {true, true}},
         {"a decoder without gap tools leaves the gap", {{1000, E}, {1160, E}}, 0, 0, "DD", {0, 160}, {true, true}},
-        {"an outdated packet neither fills nor moves the previous key",
+        {"an outdated packet not played yet is stored but neither fills nor moves the previous key",
          {{1000, E}, {1040, E}, {1080, E}, {1020, E}, {1120, E}},
          1,
          1,
-         "DDDD",
-         {0, 40, 80, 120},
-         {true, true, true, false, true}},
+         "DDDDD",
+         {0, 20, 40, 80, 120},
+         {true, true, true, true, true}},
+        {"a late packet still to play rebuilds the concealed frame before it",
+         {{1000, E}, {1040, E}, {1160, E}, {1120, E}},
+         1,
+         1,
+         "DDFDD",
+         {0, 40, 80, 120, 160},
+         {true, true, true, true}},
+        {"the rest of a stall's backlog, come after the first fresh packet, plays in its place",
+         {{1000, E}, {1040, E}, {1240, E}, {1120, E}, {1080, E}, {1160, E}, {1200, E}},
+         1,
+         1,
+         "DDDDDDD",
+         {0, 40, 80, 120, 160, 200, 240},
+         {true, true, true, true, true, true, true}},
         {"a late raw packet is stored under its key",
          {{1000, E}, {1040, E}, {1020, P}},
          1,
@@ -149,6 +166,76 @@ INSTANTIATE_TEST_SUITE_P(Table, RenderChannelGap, ::testing::ValuesIn(gapCases()
                              return "case" + std::to_string(info.index);
                          });
 
+// Packets and pops in turn on a channel sized with a minimum of one frame
+// (L<min> sets another), one pop per 40 ms of play clock. Steps: p<ts>
+// pushes an encoded packet; D<key>, F<key>, C<key> expect a pop to give the decoder's frame of that
+// kind with that key (relative to the start key), J the buffer's own
+// concealment. The decoder fills gaps unless the row says it cannot.
+struct TimelineCase {
+    const char* name;
+    bool gapTools;
+    std::string steps;
+    int tooLate;
+};
+
+void PrintTo(const TimelineCase& tc, std::ostream* os) { *os << tc.name; }
+
+class RenderChannelTimeline : public ::testing::TestWithParam<TimelineCase> {};
+
+TEST_P(RenderChannelTimeline, PlaysEachFrameInItsSlot) {
+    const TimelineCase& tc = GetParam();
+    ScriptedChannel sc;
+    if (!tc.gapTools) sc.log.fecAnswer = sc.log.concealAnswer = 0;
+    sc.channel->setBufferSize(1, 25);
+    std::istringstream steps(tc.steps);
+    std::string step;
+    while (steps >> step) {
+        SCOPED_TRACE(step + " at play clock " + std::to_string(sc.playClock));
+        if (step[0] == 'p') {
+            sc.push(std::stoi(step.substr(1)));
+            continue;
+        }
+        if (step[0] == 'L') {
+            sc.channel->setBufferSize(std::stoi(step.substr(1)), 25);
+            continue;
+        }
+        AudioFramePtr out;
+        sc.channel->pop(sc.playClock, out);
+        sc.playClock += 40;
+        ASSERT_TRUE(out);
+        auto found = sc.log.kinds.find(out.get());
+        const char kind = found != sc.log.kinds.end() ? found->second : 'J';
+        EXPECT_EQ(step[0], kind);
+        if (kind != 'J') {
+            EXPECT_EQ(std::stoi(step.substr(1)), out->timestamp - sc.channel->startKey());
+        }
+    }
+    EXPECT_EQ(tc.tooLate, sc.channel->framesTooLate());
+    EXPECT_EQ(0, sc.channel->framesSkipped());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RenderChannelTimeline,
+    ::testing::Values(
+        // The packet after a lost one comes just after the lost one's slot:
+        // the frame rebuilt from it plays one slot late, once, and the
+        // delay keeps the frame that forward error correction waits for.
+        TimelineCase{"fec_one_slot_late_plays_and_the_delay_grows_by_it", true, "p1000 D0 J p1080 F40 D80", 0},
+        // Two lost: the concealment made for the slot the buffer has
+        // already concealed is refused; the rest keeps its timeline.
+        TimelineCase{"concealment_for_a_concealed_slot_is_refused", true, "p1000 D0 J p1120 F80 D120", 1},
+        TimelineCase{"the_same_with_no_minimum", true, "L0 p1000 D0 J p1120 F80 D120", 1},
+        TimelineCase{"concealment_in_time_for_its_slot_plays", true, "p1000 D0 p1120 C40 F80 D120", 0},
+        // Lost frames that nothing rebuilds: the frame after them came
+        // early for its own slot and waits for it; anchoring on it at once
+        // would make the packets behind it late.
+        TimelineCase{"a_frame_early_after_a_gap_waits_for_its_slot", false, "p1000 D0 J p1120 J D120 p1160 D160", 0},
+        // A frame that came late starts a later timeline (the delay grows).
+        TimelineCase{"a_late_frame_anchors_afresh", false, "p1000 D0 J J p1040 D40", 0},
+        // One far ahead of its slot: the key clock jumped; anchor afresh.
+        TimelineCase{"a_frame_far_ahead_anchors_afresh", false, "p1000 D0 J p9000 D8000", 0}),
+    [](const ::testing::TestParamInfo<TimelineCase>& info) { return info.param.name; });
+
 TEST(RenderChannel, FirstPacketFixesTheStartKeyFromTheRenderClock) {
     ScriptedChannel sc;
     Logger::Capture log;
@@ -202,6 +289,27 @@ TEST(RenderChannel, ALateFirstPacketAfterItsSuccessorPlayedIsTooLate) {
     EXPECT_EQ("D", kinds);
     EXPECT_EQ(std::vector<int32_t>{80}, keys);
     EXPECT_EQ(0, sc.log.fecs + sc.log.conceals);
+}
+
+// A packet older than the newest one whose key has been played is dropped,
+// even once the buffer has run dry and would take any key again.
+TEST(RenderChannel, AnOutdatedPacketWhoseKeyPlayedIsDroppedAfterARunDry) {
+    ScriptedChannel sc;
+    for (int32_t ts : {1000, 1040, 1080}) sc.push(ts);
+    for (int i = 0; i < 3; ++i) {
+        AudioFramePtr out;
+        sc.channel->pop(sc.playClock, out);
+        sc.playClock += 40;
+        ASSERT_TRUE(out);
+    }
+    EXPECT_TRUE(sc.push(1160));
+    EXPECT_FALSE(sc.push(1040));
+    EXPECT_FALSE(sc.push(1080));
+    EXPECT_TRUE(sc.push(1120));  // not played yet: it takes its place before 1160
+    std::string kinds;
+    std::vector<int32_t> keys;
+    sc.drain(kinds, keys);
+    EXPECT_EQ((std::vector<int32_t>{120, 160}), keys);
 }
 
 TEST(RenderChannel, DestructionAddsTheCountersToTheTotals) {

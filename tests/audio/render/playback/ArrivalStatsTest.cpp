@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -27,6 +28,8 @@ struct Recorder : KivVoice::IArrivalTarget {
         payloads.emplace_back(data, data + len);
     }
     int32_t framesToPlay(uint64_t) override { return stored; }
+    int32_t heldBack = -1;  // packets the channel was last told are held back
+    void setHeldBack(uint64_t, int32_t packets) override { heldBack = packets; }
 };
 
 AudioCodecInfo fmt(int rate, int channels) {
@@ -108,6 +111,7 @@ TEST_P(ArrivalTrace, EndsInTheExpectedState) {
     ASSERT_NE(nullptr, s);
     EXPECT_EQ(c.holding, s->holding()) << "reorder depth " << s->reorderDepth;
     EXPECT_EQ(c.held, s->heldPackets.size());
+    EXPECT_EQ(static_cast<int32_t>(c.held), rec.heldBack) << "packets the channel is told are held back";
     if (!c.delivered.empty()) {
         EXPECT_EQ(c.delivered, rec.delivered);
     }
@@ -178,13 +182,16 @@ std::vector<Case> cases() {
     v.push_back({"reorder_gap_held_up_to_depth", mono, T0, Trace(reordered).steady(1160, 4), 0, 25, 0, 25, true, 4,
                  {1000, 1080, 1040}});
     // The wait for a missing packet lasts only while the channel has frames
-    // before the gap to play: once it has played them all, the gap is due,
-    // and the held packets go on (the channel rebuilds the gap from the next
-    // one) rather than starve it; with a frame left the hold waits as before.
+    // before the gap to play: once it is down to the one the next pull
+    // plays, the gap is due, and the held packets go on (the channel
+    // rebuilds the gap from the next one) rather than starve it; with two
+    // frames left the hold waits as before.
     v.push_back({"reorder_gap_given_up_when_buffer_low", mono, T0, Trace(reordered).steady(1160, 4), 0, 25, 0, 25,
                  true, 0, cat({1000, 1080, 1040}, range(1160, 1280)), 0});
+    v.push_back({"reorder_gap_given_up_with_one_frame_left", mono, T0, Trace(reordered).steady(1160, 4), 0, 25, 0,
+                 25, true, 0, cat({1000, 1080, 1040}, range(1160, 1280)), 1});
     v.push_back({"reorder_gap_held_while_buffer_has_frames", mono, T0, Trace(reordered).steady(1160, 4), 0, 25, 0,
-                 25, true, 4, {1000, 1080, 1040}, 1});
+                 25, true, 4, {1000, 1080, 1040}, 2});
     v.push_back({"reorder_release_one_each", mono, T0, Trace(reordered).steady(1160, 12), 0, 25, 0, 25, true, 0,
                  cat({1000, 1080, 1040}, range(1160, 1600))});
     // Held packets leave in timestamp order whatever the arrival order; a held
@@ -258,6 +265,32 @@ std::vector<Case> cases() {
                  Trace(reordered).steady(1120, 227), 0, 25, 2, 6, false, 0,
                  cat({1000, 1080, 1040}, range(1120, 1120 + 226 * 40))});
     return v;
+}
+
+// A stall raises the limits; then the path keeps losing two packets in a
+// row every second. Those jumps are loss, not pauses: the sizing goes on
+// and the limits come back down, instead of holding the stall's size for
+// as long as the losses go on.
+TEST(ArrivalSizing, LimitsComeBackDownWhilePairsOfPacketsAreLost) {
+    Trace trace;
+    trace.steady(1000, 40).packet(440, 2600).steady(2640, 50);
+    int32_t ts = 2600 + 50 * 40;
+    for (int second = 0; second < 12; ++second) {
+        for (int i = 0; i < 24; ++i) trace.packet(40, ts += 40);
+        trace.packet(120, ts += 120);  // two lost on the way
+    }
+    ArrivalStatistics stats;
+    Recorder rec;
+    int32_t now = 5000;
+    uint32_t highest = 0;
+    for (const Step& s : trace.steps) {
+        now += s.dt;
+        const char payload[3] = {char(s.ts), char(s.ts >> 8), 'p'};
+        stats.update(rec, fmt(24000, 1), 7, s.ts, payload, 3, now);
+        highest = std::max(highest, rec.limits.back().min);
+    }
+    EXPECT_GE(highest, 4u) << "the stall raised the minimum";
+    EXPECT_LE(rec.limits.back().min, 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Traces, ArrivalTrace, ::testing::ValuesIn(cases()),

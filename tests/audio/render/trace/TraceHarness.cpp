@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -246,6 +247,7 @@ public:
         channel->pushPacket(ts, data, length, encoded);
     }
     int32_t framesToPlay(uint64_t id) override { return manager.framesToPlay(id); }
+    void setHeldBack(uint64_t id, int32_t packets) override { manager.setChannelHeldBack(id, packets); }
     KivVoice::AudioChannelManager& manager;
 };
 
@@ -266,58 +268,85 @@ DelayStats delayStats(std::vector<double> values) {
     return d;
 }
 
-// Delay figures around the largest network delay of a trace whose spikes
-// stand out: the median before it and when the delay came back.
+// Delay figures around the delay spikes of a trace (runs of packets whose
+// network delay stands out, 200 ms above the median): per spike, the median
+// play delay in the 5 s before it and the seconds after its start until every
+// packet played is within 1.2x of that. Each spike is judged up to the start
+// of the next one, whose delay is its own; the slowest spike is reported.
 void spikeRecovery(const Trace& trace, const std::map<int32_t, double>& playoutOf, Report& report) {
-    int64_t worst = -1, worstSend = 0;
     std::vector<double> network;
-    for (const TracePacket& p : trace.packets) {
-        if (p.lost()) continue;
-        network.push_back(static_cast<double>(p.arrivalMs - p.sendMs));
-        if (p.arrivalMs - p.sendMs > worst) {
-            worst = p.arrivalMs - p.sendMs;
-            worstSend = p.sendMs;
-        }
-    }
+    for (const TracePacket& p : trace.packets)
+        if (!p.lost()) network.push_back(static_cast<double>(p.arrivalMs - p.sendMs));
     if (network.empty()) return;
     std::sort(network.begin(), network.end());
-    if (worst < network[network.size() / 2] + 200) return;  // no spike
-    std::vector<double> before;
+    const double threshold = network[network.size() / 2] + 200;
+    std::vector<int64_t> starts;  // send time of each spike's first packet
+    int64_t lastSpiked = -1;
     for (const TracePacket& p : trace.packets) {
-        auto it = playoutOf.find(p.seq);
-        if (it != playoutOf.end() && p.sendMs < worstSend && p.sendMs >= worstSend - 5000) before.push_back(it->second);
+        if (p.lost() || static_cast<double>(p.arrivalMs - p.sendMs) < threshold) continue;
+        if (lastSpiked < 0 || p.sendMs - lastSpiked > 1000) starts.push_back(p.sendMs);
+        lastSpiked = p.sendMs;
     }
-    if (before.empty()) return;
-    std::sort(before.begin(), before.end());
-    report.spikeBeforeMs = before[before.size() / 2];
-    double recovered = -1;
-    for (const TracePacket& p : trace.packets) {
-        auto it = playoutOf.find(p.seq);
-        if (it == playoutOf.end() || p.sendMs <= worstSend) continue;
-        if (it->second <= 1.2 * report.spikeBeforeMs) {
-            if (recovered < 0) recovered = static_cast<double>(p.sendMs - worstSend) / 1000.0;
-        } else {
-            recovered = -1;
+    bool reported = false;
+    for (size_t i = 0; i < starts.size(); ++i) {
+        const int64_t from = starts[i];
+        const int64_t until = i + 1 < starts.size() ? starts[i + 1] : INT64_MAX;
+        std::vector<double> before;
+        for (const TracePacket& p : trace.packets) {
+            auto it = playoutOf.find(p.seq);
+            if (it != playoutOf.end() && p.sendMs < from && p.sendMs >= from - 5000) before.push_back(it->second);
+        }
+        if (before.empty()) continue;
+        std::sort(before.begin(), before.end());
+        const double level = before[before.size() / 2];
+        double recovered = -1;
+        for (const TracePacket& p : trace.packets) {
+            auto it = playoutOf.find(p.seq);
+            if (it == playoutOf.end() || p.sendMs <= from || p.sendMs >= until) continue;
+            if (it->second <= 1.2 * level) {
+                if (recovered < 0) recovered = static_cast<double>(p.sendMs - from) / 1000.0;
+            } else {
+                recovered = -1;
+            }
+        }
+        // A spike never come back from is the slowest; nothing replaces it.
+        const bool slower =
+            report.spikeRecoveredS >= 0 && (recovered < 0 || recovered > report.spikeRecoveredS);
+        if (!reported || slower) {
+            report.spikeBeforeMs = level;
+            report.spikeRecoveredS = recovered;
+            reported = true;
         }
     }
-    report.spikeRecoveredS = recovered;
 }
 
 }  // namespace
 
 double fixedDelayBadShare(const Trace& trace, int64_t delayMs) {
+    if (trace.packets.empty()) return 0.0;
     std::map<int32_t, int64_t> arrivalOf;
-    for (const TracePacket& p : trace.packets)
+    int64_t firstDue = trace.packets.front().sendMs + delayMs, lastDue = firstDue;
+    for (const TracePacket& p : trace.packets) {
         if (!p.lost()) arrivalOf[p.seq] = p.arrivalMs;
-    int bad = 0;
+        firstDue = std::min(firstDue, p.sendMs + delayMs);
+        lastDue = std::max(lastDue, p.sendMs + delayMs);
+    }
+    // The receiver plays one 40 ms window after the other on its own clock,
+    // from the first packet's due time on; each window plays a packet due in
+    // it. A sender whose clock runs slow leaves now and then a window in
+    // which no packet is due, which this receiver, like any other, has to
+    // fill with something that is not the stream's audio.
+    const size_t windows = static_cast<size_t>((lastDue - firstDue) / kPacketMs) + 1;
+    std::vector<bool> good(windows, false);
     for (const TracePacket& p : trace.packets) {
         const int64_t due = p.sendMs + delayMs;
-        if (!p.lost() && p.arrivalMs <= due) continue;
+        bool playable = !p.lost() && p.arrivalMs <= due;
         auto next = arrivalOf.find(p.seq + 1);
-        if (next != arrivalOf.end() && next->second <= due) continue;  // forward error correction
-        ++bad;
+        if (next != arrivalOf.end() && next->second <= due) playable = true;  // forward error correction
+        if (playable) good[static_cast<size_t>((due - firstDue) / kPacketMs)] = true;
     }
-    return trace.packets.empty() ? 0.0 : static_cast<double>(bad) / static_cast<double>(trace.packets.size());
+    const size_t bad = static_cast<size_t>(std::count(good.begin(), good.end(), false));
+    return static_cast<double>(bad) / static_cast<double>(windows);
 }
 
 namespace {

@@ -102,17 +102,21 @@ struct Report {
     int fixedAtMeanDelayMs = 0;
     double fixedAtMeanBadShare = 0;
     // Delay over the last third of the packets played (send to play, ms), and
-    // around the largest network delay: the median in the 5 s before it and
-    // the seconds after it until every packet played is within 1.2x of that
-    // (-1: never; -2: no spike in the trace).
+    // around the delay spikes (runs of network delay 200 ms above the
+    // median), for the spike that took longest to come back: the median in
+    // the 5 s before it and the seconds after its start until every packet
+    // played up to the next spike is within 1.2x of that (-1: never; -2: no
+    // spike in the trace).
     double lateDelayMs = 0;
     double spikeBeforeMs = -1;
     double spikeRecoveredS = -2;
 };
 
-// Bad or silent share of the frames of the trace played by a receiver with
-// this fixed delay (ms after sending), which fills a missing frame from the
-// next packet's forward error correction when that has arrived in time.
+// Bad or silent share of the 40 ms windows played by a receiver on its own
+// clock with this fixed delay (ms after sending): a window is good when a
+// packet due in it has arrived in time, or its successor has (forward error
+// correction); a window in which no packet is due (a sender whose clock runs
+// slow) is bad, as it is for the road.
 double fixedDelayBadShare(const Trace& trace, int64_t delayMs);
 
 struct Options {

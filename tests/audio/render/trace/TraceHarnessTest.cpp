@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -56,6 +57,94 @@ TEST(TraceHarness, RandomLossIsConcealedAtAboutTheLossRate) {
         // A burst of filled frames can overflow a buffer sized for a calm
         // stream, which throws a few frames away; no more than that.
         EXPECT_LE(r.road.lateLossRatio, 0.005);
+    }
+}
+
+// The path stalls for 600 ms and then delivers what it held in one burst,
+// mixed in with the first fresh packets: all of it plays, in order.
+TEST(TraceHarness, AStallsBacklogPlaysInOrder) {
+    const KivTrace::Trace trace = load("delay_spike");
+    const KivTrace::Report r = KivTrace::runTrace(trace);
+    EXPECT_TRUE(r.inOrder);
+    int stalled = 0, played = 0;
+    for (const KivTrace::TracePacket& p : trace.packets) {
+        if (p.lost() || p.arrivalMs - p.sendMs < 100) continue;
+        ++stalled;
+        if (std::find(r.playedSeqs.begin(), r.playedSeqs.end(), p.seq) != r.playedSeqs.end()) ++played;
+    }
+    EXPECT_GE(stalled, 14);
+    EXPECT_EQ(stalled, played);
+}
+
+// The path stalls for `stallMs` from `fromMs` (send time); what was sent
+// meanwhile arrives in one burst when it clears.
+void stall(KivTrace::Trace& trace, int64_t fromMs, int64_t stallMs) {
+    for (KivTrace::TracePacket& p : trace.packets) {
+        if (p.lost() || p.sendMs < fromMs || p.sendMs >= fromMs + stallMs) continue;
+        p.arrivalMs = std::max(p.arrivalMs, fromMs + stallMs + 60);
+    }
+}
+
+// Recovery is judged per spike, each up to the next one: the delay a later
+// spike brings is not held against the recovery from an earlier one, and
+// the slowest spike is the one reported.
+TEST(TraceHarness, RecoveryFromASpikeIsJudgedUpToTheNext) {
+    KivTrace::Trace trace = KivTrace::generateTrace("clean", 11, 1000);
+    stall(trace, 9000, 600);   // the largest
+    stall(trace, 19000, 400);  // ten seconds later
+    const KivTrace::Report r = KivTrace::runTrace(trace);
+    EXPECT_GT(r.spikeBeforeMs, 0);
+    EXPECT_GE(r.spikeRecoveredS, 0);
+    EXPECT_LE(r.spikeRecoveredS, 10);
+
+    // A spike the road never comes back from is reported as such, whichever
+    // spike is the largest.
+    KivTrace::Trace late = KivTrace::generateTrace("clean", 11, 1000);
+    stall(late, 9000, 600);
+    stall(late, 39000, 400);  // at the very end: nothing after it comes back
+    EXPECT_EQ(-1, KivTrace::runTrace(late).spikeRecoveredS);
+
+    // Nor does a spike that comes back hide an earlier one that never did:
+    // after the first stall the path stays slower than 1.2x of before (not a
+    // spike itself) until a second stall, after which it is fast again.
+    KivTrace::Trace stuck = KivTrace::generateTrace("clean", 11, 1000);
+    stall(stuck, 9000, 400);
+    for (KivTrace::TracePacket& p : stuck.packets)
+        if (p.sendMs >= 9400 && p.sendMs < 19000) p.arrivalMs = p.sendMs + 150;
+    stall(stuck, 19000, 400);
+    EXPECT_EQ(-1, KivTrace::runTrace(stuck).spikeRecoveredS);
+}
+
+// The fixed-delay reference plays 40 ms windows on its own clock: a window
+// with no packet due in it is bad for it as it is for the road, so a sender
+// whose clock runs slow costs it the windows it leaves empty.
+TEST(TraceHarness, FixedDelayReferencePlaysOnItsOwnClock) {
+    struct Row {
+        const char* name;
+        int intervalMs;    // between sends
+        int lostSeq;       // -1: none
+        int successorLateMs;  // extra delay of the packet after the lost one
+        double expected;
+    };
+    const Row rows[] = {
+        {"even stream", 40, -1, 0, 0.0},
+        {"a loss rebuilt from its successor", 40, 4, 0, 0.0},
+        {"a loss whose successor comes too late", 40, 4, 100, 0.1},
+        {"a slow sender leaves windows empty", 50, -1, 0, 2.0 / 12},
+        {"a fast sender fills every window", 30, -1, 0, 0.0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        KivTrace::Trace trace;
+        for (int seq = 0; seq < 10; ++seq) {
+            KivTrace::TracePacket p;
+            p.seq = seq;
+            p.timestamp = 1000 + 40 * seq;
+            p.sendMs = 1000 + row.intervalMs * seq;
+            p.arrivalMs = seq == row.lostSeq ? -1 : p.sendMs + 20 + (seq == row.lostSeq + 1 ? row.successorLateMs : 0);
+            trace.packets.push_back(p);
+        }
+        EXPECT_NEAR(row.expected, KivTrace::fixedDelayBadShare(trace, 60), 1e-9);
     }
 }
 
