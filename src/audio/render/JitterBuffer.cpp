@@ -227,9 +227,11 @@ void JitterBuffer::pop(int32_t playClock, AudioFramePtr& out) {
     boost::mutex::scoped_lock guard(lock_);
     const int64_t now = unwrapClock(playClock);
     clockRef_ = now;
-    popRenderMs_ = renderClockMs();
-    popSeen_ = true;
     const int32_t minFrames = minBufferFrames_;
+    // The leads of packets on their slots are only watched by a sized
+    // buffer; an unsized one reads no clock for them.
+    popSeen_ = minFrames > 0;
+    if (popSeen_) popRenderMs_ = renderClockMs();
     const int32_t maxFrames = maxBufferFrames_;
     const int64_t packetTime = format_.packetTime;
 
@@ -414,9 +416,8 @@ bool JitterBuffer::contains(int32_t key) {
 
 bool JitterBuffer::stillToPlay(int32_t key) {
     boost::mutex::scoped_lock guard(lock_);
-    const int64_t k = unwrapKey(key);
-    if (hasLastKey_ && k <= lastKey_) return false;
-    return !anyPlayed_ || k > newestPlayed_;
+    // The last key delivered is never above the newest one ever delivered.
+    return !anyPlayed_ || unwrapKey(key) > newestPlayed_;
 }
 
 void JitterBuffer::setBufferSize(int32_t minFrames, int32_t maxFrames) {
